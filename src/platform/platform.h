@@ -1,0 +1,212 @@
+#pragma once
+// The seam between Kelvo's portable code and the operating system. The portable
+// code sees only these interfaces; one backend implements them per platform
+// (linux/ today). Every operation reports success or an error's display text.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kelvo::config {
+struct AppContext;
+}
+
+namespace kelvo::platform {
+
+// A top-level window of any application on the desktop; 0 means none.
+using WindowId = std::uint64_t;
+
+// ---------------------------------------------------------------------------
+// Input: clipboard, global hotkey, key state, simulated keys, mouse hook.
+
+// Plain-text clipboard. Callable from any thread; off the UI thread the call is
+// carried to it and waited for, with a timeout.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Fails also when the clipboard holds no text.
+  virtual Result<std::string> read_text() = 0;
+  virtual Status write_text(std::string_view text) = 0;
+};
+
+enum Modifier : std::uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
+
+// A parsed accelerator. `key` is the backend's own key code.
+struct Shortcut {
+  std::uint32_t modifiers = 0;
+  std::uint32_t key = 0;
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+
+enum class KeyState { Pressed, Released };
+
+// Global hotkeys. Registration happens on the main thread; presses are
+// reported to the handler given at creation, on the main thread.
+class HotkeyService {
+ public:
+  virtual ~HotkeyService() = default;
+  virtual Result<Shortcut> parse(std::string_view accelerator) = 0;
+  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
+};
+
+enum class Key { Control, Shift, Alt, Meta, C, V, Insert };
+
+// Synthetic key events to whatever window has the focus. Destroying it
+// releases every key it pressed and did not release.
+class KeyboardSimulator {
+ public:
+  virtual ~KeyboardSimulator() = default;
+  virtual Status press(Key key) = 0;
+  virtual Status release(Key key) = 0;
+  virtual Status click(Key key) = 0;
+};
+
+struct Modifiers {
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+};
+
+// The desktop shared with every other application.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual WindowId foreground_window() = 0;
+  // Brings the window to the front and gives it the focus; best effort.
+  virtual void set_foreground_window(WindowId window) = 0;
+  virtual bool window_exists(WindowId window) = 0;
+  // Physical state of Ctrl, Shift and Alt right now.
+  virtual Modifiers modifiers_down() = 0;
+  virtual Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() = 0;
+};
+
+enum class MouseButton : std::uint32_t { Other = 0, Middle = 1, X1 = 2, X2 = 3 };
+
+struct MouseEvent {
+  bool down = false;  // button press (true) or release
+  MouseButton button = MouseButton::Other;
+};
+
+// A passive listener of every mouse button event of the desktop; it never
+// swallows an event. Lives on the thread that calls install() and run().
+class MouseHook {
+ public:
+  virtual ~MouseHook() = default;
+  virtual Status install() = 0;
+  // Calls proc for each button event until the listener ends.
+  virtual void run(const std::function<void(const MouseEvent&)>& proc) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Shell: windows, events, tray, secrets, the application handle.
+
+// One of Kelvo's labelled windows. Callable from any thread; off the main
+// thread the operation is carried to the main thread and waited for.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status focus() = 0;
+  virtual Status center() = 0;
+  virtual Status set_size(std::uint32_t width, std::uint32_t height) = 0;  // logical pixels
+  virtual Status set_always_on_top(bool on) = 0;
+  // Called on the main thread when the user asks to close the window.
+  // Returning true keeps it open.
+  virtual void on_close_requested(std::function<bool()> handler) = 0;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Per-user data protection for the stored API keys.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual Result<std::string> protect(std::string_view plain) = 0;
+  virtual Result<std::string> unprotect(std::string_view blob) = 0;
+};
+
+// The application handle given to handlers and commands.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;  // null when none
+  // Sends an event with a JSON payload to every window. Any thread.
+  virtual Status emit(std::string_view event, std::string_view json_payload) = 0;
+  virtual Clipboard& clipboard() = 0;
+  virtual HotkeyService& hotkeys() = 0;
+  virtual Desktop& desktop() = 0;
+  virtual SecretStore& secrets() = 0;
+  virtual std::unique_ptr<MouseHook> create_mouse_hook() = 0;
+  virtual Result<RgbaImage> decode_png(const std::uint8_t* data, std::size_t size) = 0;
+  // The shell keeps the tray icon alive; on_menu runs on the main thread.
+  virtual Status build_tray(const RgbaImage& icon, const std::vector<MenuItem>& menu,
+                            std::string_view tooltip,
+                            std::function<void(const std::string& id)> on_menu) = 0;
+  // Queues fn on the main thread's event loop.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // Ends the event loop; the process ends with this code.
+  virtual void exit(int code) = 0;
+};
+
+// One page call of a command that is not the shell's own.
+class Call {
+ public:
+  virtual ~Call() = default;
+  virtual const std::string& command() const = 0;
+  virtual const std::string& args_json() const = 0;     // the JSON argument object
+  virtual const std::string& window_label() const = 0;  // from the view, never the page
+  // Answer exactly once, from any thread.
+  virtual void resolve(std::string json_value) = 0;
+  virtual void reject(std::string error) = 0;
+};
+
+// Returns false for a name that is not Kelvo's; the shell then rejects the
+// call as an unknown command.
+using CommandHandler = std::function<bool(App&, std::shared_ptr<Call>)>;
+using SecondInstanceHandler =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+using HotkeyHandler = std::function<void(App&, const Shortcut&, KeyState)>;
+using SetupStep = std::function<Status(App&)>;
+
+// Collects the services in the order they are registered and sets them up
+// in that order when run() builds the application.
+class ShellBuilder {
+ public:
+  virtual ~ShellBuilder() = default;
+  virtual void single_instance(std::string app_id, SecondInstanceHandler on_second) = 0;
+  virtual void clipboard() = 0;
+  virtual void command_handler(CommandHandler handler) = 0;
+  virtual void global_hotkeys(HotkeyHandler handler) = 0;
+  virtual void launch_at_login(std::vector<std::string> args) = 0;
+  virtual void setup(SetupStep step) = 0;
+  // Builds the application, creates the configured windows hidden, runs the
+  // setup step and then the event loop. Returns the exit code, or an error
+  // text when building or running failed. A second start returns 0 here.
+  virtual Result<int> run(std::unique_ptr<config::AppContext> context) = 0;
+};
+
+std::unique_ptr<ShellBuilder> make_shell_builder(int argc, char** argv);
+
+// Per-user folder for the log file ("<local app data>/<app id>/logs").
+std::string log_directory(std::string_view app_id);
+
+}  // namespace kelvo::platform
