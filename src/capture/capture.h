@@ -1,0 +1,27 @@
+#pragma once
+// Triggers, selection capture and paste-back: what the shell's run step,
+// setup step and command dispatcher call.
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace kelvo::capture {
+
+// Global hotkey handler (presses on the main thread; releases are ignored).
+void on_global_shortcut(platform::App& app, const platform::Shortcut& shortcut,
+                        platform::KeyState state);
+
+// Commands. Errors are the display texts the page receives.
+Result<std::string> register_hotkey(platform::App& app, std::string_view hotkey);
+Result<std::string> register_mouse_hotkey(std::string_view hotkey);
+Result<std::string> capture_selection_blocking(platform::App& app);  // blocking pool
+Status paste_in_source_blocking(platform::App& app);                 // blocking pool
+Status copy_to_clipboard(platform::App& app, std::string_view text);
+void restore_clipboard(platform::App& app);
+
+// Starts the mouse-hook thread and the watcher thread (both detached).
+// A thread that cannot be started is an error: the program stops.
+Status start_mouse_trigger(platform::App& app);
+
+}  // namespace kelvo::capture
