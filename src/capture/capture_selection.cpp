@@ -1,0 +1,131 @@
+// Copying the source window's selection by a simulated copy keystroke.
+#include <string>
+
+#include "capture/capture.h"
+#include "capture/internal.h"
+#include "shell/log.h"
+#include "shell/state.h"
+
+namespace kelvo::capture {
+
+using platform::App;
+using platform::Key;
+using platform::KeyboardSimulator;
+
+namespace {
+
+const char* const kPrefix = "capture_selection: ";
+void info(const std::string& m) { log::info(kPrefix + m); }
+void warn(const std::string& m) { log::warn(kPrefix + m); }
+
+// The selection that the last successful capture left on the clipboard, until
+// we write the clipboard again; empty when none (a capture is never empty).
+TextStore& captured_selection() {
+  static TextStore store;
+  return store;
+}
+
+// Sleeps 50 ms and reads, up to 20 times; the attempt that found text, or 0.
+int poll_clipboard(platform::Clipboard& clipboard, Sleeper& sleeper, std::string& text) {
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    sleeper.sleep_ms(50);
+    auto read = clipboard.read_text();
+    if (read && !read->empty()) {
+      text = std::move(*read);
+      return attempt;
+    }
+  }
+  return 0;
+}
+
+Status ctrl_and(KeyboardSimulator& keys, Key key) {
+  if (Status s = keys.press(Key::Control); !s) return s;
+  if (Status s = keys.click(key); !s) return s;
+  return keys.release(Key::Control);
+}
+
+}  // namespace
+
+void forget_captured_selection() { captured_selection().set({}); }
+
+Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
+  platform::Clipboard& clipboard = app.clipboard();
+  std::string set_aside;
+  if (auto read = clipboard.read_text()) set_aside = std::move(*read);
+
+  // What is on the clipboard may still be our previous capture's selection;
+  // the user's own text set aside then must survive this capture.
+  const std::string previous = captured_selection().take();
+  const bool ours = !previous.empty() && previous == set_aside;
+  if (StoredClipboard* stored = stored_clipboard(); stored && !ours) stored->set(set_aside);
+
+  const platform::WindowId source = SOURCE_WINDOW.load();
+  info("starting. Original clipboard len=" + std::to_string(set_aside.size()) +
+       ", source_window=" + std::to_string(source));
+  (void)clipboard.write_text("");
+
+  // Every way out without a capture puts the set-aside text back.
+  auto fail = [&](const std::string& error) {
+    (void)clipboard.write_text(set_aside);
+    return Result<std::string>::fail(error);
+  };
+
+  platform::Desktop& desktop = app.desktop();
+  auto created = desktop.create_keyboard();
+  if (!created) return fail(created.error());
+  KeyboardSimulator& keys = **created;
+
+  std::uint32_t waited = 0;
+  bool released = false;
+  for (int check = 0; check < 60; ++check) {
+    const platform::Modifiers held = desktop.modifiers_down();
+    if (!held.ctrl && !held.shift && !held.alt) {
+      info("all modifiers released after " + std::to_string(waited) + "ms");
+      released = true;
+      break;
+    }
+    sleeper.sleep_ms(50);
+    waited += 50;
+  }
+  if (!released) warn("timed out waiting for modifier release (3s)");
+
+  sleeper.sleep_ms(100);
+  for (Key key : {Key::Shift, Key::Alt, Key::Meta, Key::Control}) (void)keys.release(key);
+  sleeper.sleep_ms(30);
+
+  if (source != 0) {
+    info("restoring focus to source window " + std::to_string(source));
+    desktop.set_foreground_window(source);
+    sleeper.sleep_ms(150);
+  } else {
+    warn("no source window saved!");
+  }
+
+  info("sending Ctrl+C now");
+  if (Status s = ctrl_and(keys, Key::C); !s) return fail(s.error());
+
+  std::string text;
+  if (int attempt = poll_clipboard(clipboard, sleeper, text)) {
+    info("Ctrl+C succeeded after " + std::to_string(attempt * 50) + "ms");
+    captured_selection().set(text);
+    return text;
+  }
+
+  info("Ctrl+C failed, trying Ctrl+Insert");
+  (void)ctrl_and(keys, Key::Insert);
+  if (int attempt = poll_clipboard(clipboard, sleeper, text)) {
+    info("Ctrl+Insert succeeded after " + std::to_string(attempt * 50) + "ms");
+    captured_selection().set(text);
+    return text;
+  }
+
+  warn("ALL copy methods failed. Falling back to original clipboard.");
+  (void)clipboard.write_text(set_aside);
+  return set_aside;
+}
+
+Result<std::string> capture_selection_blocking(App& app) {
+  return capture_selection(app, real_sleeper());
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,53 @@
+// The keyboard trigger and the hotkey change.
+#include <string>
+
+#include "capture/capture.h"
+#include "shell/log.h"
+#include "shell/state.h"
+
+namespace kelvo::capture {
+
+using platform::App;
+using platform::KeyState;
+using platform::Shortcut;
+
+void on_global_shortcut(App& app, const Shortcut&, KeyState state) {
+  if (state == KeyState::Released) return;
+  const platform::WindowId window = app.desktop().foreground_window();
+  SOURCE_WINDOW.exchange(window);
+  log::info("Shortcut pressed - saved source window " + std::to_string(window));
+  SHORTCUT_TRIGGERED.exchange(true);
+  if (auto overlay = app.window("overlay")) (void)overlay->show();
+  (void)app.emit("trigger-shortcut", "null");
+}
+
+Result<std::string> register_hotkey(App& app, std::string_view hotkey) {
+  auto& service = app.hotkeys();
+  const std::string text(hotkey);
+  auto wanted = service.parse(hotkey);
+  if (!wanted) return Result<std::string>::fail("Invalid shortcut '" + text + "': " + wanted.error());
+
+  TextStore& current = CURRENT_HOTKEY();
+  std::lock_guard lock(current.mutex());
+  std::string& current_text = current.text_locked();
+  if (current_text == text) return current_text;
+
+  auto old = service.parse(current_text);
+  if (old) (void)service.unregister_shortcut(*old);
+  Status registered = service.register_shortcut(*wanted);
+  if (!registered) {
+    // Put the old hotkey back rather than leave the user with none. If even
+    // that fails, forget its text so that asking for it again really registers.
+    if (old && !service.register_shortcut(*old)) {
+      log::warn("Hotkey '" + current_text + "' could not be registered again");
+      current_text.clear();
+    }
+    return Result<std::string>::fail("Failed to register '" + text + "': " + registered.error());
+  }
+  const std::string previous = current_text;
+  current_text = text;
+  log::info("Hotkey changed: " + previous + " \u2192 " + text);
+  return text;
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,42 @@
+#pragma once
+// The pieces behind the commands in capture.h, with their waits and
+// collaborators passed in, for the tests and the benchmark.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/waits.h"
+#include "platform/platform.h"
+
+namespace kelvo::capture {
+
+Result<std::string> capture_selection(platform::App& app, Sleeper& sleeper);
+Status paste_in_source(platform::App& app, Sleeper& sleeper);
+
+// Mouse trigger setting: modifiers Ctrl 1, Shift 2, Alt 4; button 0 none,
+// 1 middle, 2 first extra, 3 second extra.
+struct MouseSetting {
+  std::uint32_t modifiers = 0;
+  std::uint32_t button = 0;
+  friend bool operator==(const MouseSetting&, const MouseSetting&) = default;
+};
+// Empty text is the "off" setting.
+Result<MouseSetting> parse_mouse_hotkey(std::string_view text);
+std::uint32_t modifier_bits(const platform::Modifiers& held);
+bool mouse_event_matches(const platform::MouseEvent& event, const MouseSetting& setting,
+                         const platform::Modifiers& held);
+
+// Called for every mouse button event on the hook thread.
+void mouse_hook_proc(platform::Desktop& desktop, const platform::MouseEvent& event);
+// Body of the hook thread; returns when the hook cannot be installed or ends.
+void run_mouse_hook(platform::App& app);
+// One pass of the watcher after its sleep: true when it announced a trigger.
+bool watch_mouse_trigger_once(platform::App& app);
+// Body of the watcher thread; never returns.
+[[noreturn]] void watch_mouse_trigger(platform::App& app, Sleeper& sleeper);
+
+// Forgets the selection that the last capture left on the clipboard (the
+// clipboard was written over by us since).
+void forget_captured_selection();
+
+}  // namespace kelvo::capture
