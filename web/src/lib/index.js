@@ -1,0 +1,18 @@
+// Everything the pages use from the shared module, in one place.
+
+export * from './stores.js';
+export { providerNames, providerDefaults, modelCatalogue } from './providers.js';
+export { defaultSettings, DEFAULT_HOTKEY } from './settings.js';
+export { defaultPromptTabs, promptsVersion } from './prompts.js';
+export { historyLimit } from './history.js';
+export { translations, translate, languageCodes, languageLabels } from './i18n.js';
+export {
+  OUTPUT_ONLY_SUFFIX,
+  inShell,
+  sendAiRequest,
+  sendRefineRequest,
+  fetchAiDirect,
+  fetchRefineDirect,
+  countWords,
+} from './requests.js';
+export { loadStored, saveStored, mergeDefaults } from './storage.js';
