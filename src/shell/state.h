@@ -45,6 +45,11 @@ inline std::atomic<std::uint32_t> MOUSE_BUTTON{0};
 inline std::atomic<std::uint32_t> MOUSE_MODIFIERS{0};
 
 // Lazily created on first use, like any function-local static.
+// CURRENT_HOTKEY holds the accelerator text really registered with the hotkey
+// service. Setup empties it when the default hotkey cannot be parsed or
+// registered: an empty text means no hotkey is in force, so register_hotkey
+// must register a requested text (and unregister nothing) rather than answer
+// it as already in force.
 TextStore& CURRENT_HOTKEY();
 TextStore& PENDING_NAV();
 TextStore& LAST_RESULT();
