@@ -1,4 +1,5 @@
 // Copying the source window's selection by a simulated copy keystroke.
+#include <memory>
 #include <string>
 
 #include "capture/capture.h"
@@ -64,8 +65,11 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
        ", source_window=" + std::to_string(source));
   (void)clipboard.write_text("");
 
-  // Every way out without a capture puts the set-aside text back.
+  // Every way out without a capture puts the set-aside text back, once the
+  // simulator has let go of its keys.
+  std::unique_ptr<KeyboardSimulator> simulator;
   auto fail = [&](const std::string& error) {
+    simulator.reset();
     (void)clipboard.write_text(set_aside);
     return Result<std::string>::fail(error);
   };
@@ -73,7 +77,8 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   platform::Desktop& desktop = app.desktop();
   auto created = desktop.create_keyboard();
   if (!created) return fail(created.error());
-  KeyboardSimulator& keys = **created;
+  simulator = std::move(*created);
+  KeyboardSimulator& keys = *simulator;
 
   std::uint32_t waited = 0;
   bool released = false;

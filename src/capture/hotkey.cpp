@@ -1,4 +1,5 @@
 // The keyboard trigger and the hotkey change.
+#include <optional>
 #include <string>
 
 #include "capture/capture.h"
@@ -32,7 +33,11 @@ Result<std::string> register_hotkey(App& app, std::string_view hotkey) {
   std::string& current_text = current.text_locked();
   if (current_text == text) return current_text;
 
-  auto old = service.parse(current_text);
+  // An empty text means no hotkey is in force: nothing to unregister.
+  std::optional<Shortcut> old;
+  if (!current_text.empty()) {
+    if (auto parsed = service.parse(current_text)) old = *parsed;
+  }
   if (old) (void)service.unregister_shortcut(*old);
   Status registered = service.register_shortcut(*wanted);
   if (!registered) {

@@ -1,0 +1,243 @@
+// The capture sequence against fake platform objects and a fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "capture/capture.h"
+#include "capture/internal.h"
+#include "fakes.h"
+#include "shell/state.h"
+
+namespace kelvo::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr WindowId kSource = 42;
+constexpr WindowId kOverlay = 7;
+
+struct CaptureFixture : ::testing::Test {
+  LogTap tap;
+  Trace trace;
+  FakeApp app{trace};
+  FakeSleeper clock{trace};
+  StoredClipboard stored;
+
+  CaptureFixture() {
+    trace.logs = &tap;
+    register_stored_clipboard(&stored);
+    capture::forget_captured_selection();
+    SOURCE_WINDOW = kSource;
+    app.clip.text = "user text";
+    app.desk.windows = {kSource, kOverlay};
+    app.desk.foreground = kOverlay;
+  }
+  ~CaptureFixture() override { register_stored_clipboard(nullptr); }
+
+  Result<std::string> run() { return run(app); }
+  Result<std::string> run(FakeApp& a) {
+    auto r = capture::capture_selection(a, clock);
+    trace.flush_logs();
+    return r;
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (auto& l : trace.lines)
+      if (l.rfind("log ", 0) == 0) out.push_back(l.substr(4));
+    return out;
+  }
+};
+
+TEST_F(CaptureFixture, GoldenTraceOfASuccessfulCapture) {
+  app.desk.held_checks = 2;
+  auto result = run();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "selected text");
+  EXPECT_THAT(trace.lines, ElementsAreArray(std::vector<std::string>{
+      "clipboard.read",
+      "log INFO capture_selection: starting. Original clipboard len=9, source_window=42",
+      "clipboard.write ''",
+      "keyboard.create",
+      "desktop.modifiers -> held",
+      "sleep 50",
+      "desktop.modifiers -> held",
+      "sleep 50",
+      "desktop.modifiers -> none",
+      "log INFO capture_selection: all modifiers released after 100ms",
+      "sleep 100",
+      "key.release Shift",
+      "key.release Alt",
+      "key.release Meta",
+      "key.release Control",
+      "sleep 30",
+      "log INFO capture_selection: restoring focus to source window 42",
+      "desktop.set_foreground 42",
+      "sleep 150",
+      "log INFO capture_selection: sending Ctrl+C now",
+      "key.press Control",
+      "key.click C",
+      "key.release Control",
+      "sleep 50",
+      "clipboard.read",
+      "log INFO capture_selection: Ctrl+C succeeded after 50ms",
+      "keyboard.destroyed",
+  }));
+  EXPECT_EQ(stored.get(), "user text");
+  EXPECT_EQ(app.clip.text, "selected text");
+  EXPECT_EQ(clock.now_ms, 430u);
+}
+
+struct Variation {
+  const char* name;
+  std::function<void(FakeApp&)> setup;
+  std::string result;  // or the error text, see failed
+  bool failed;
+  std::optional<std::string> clipboard_after;
+  std::string stored_after;
+  std::uint64_t elapsed_ms;
+  std::vector<std::string> logs;
+};
+
+const std::string kStart = "INFO capture_selection: starting. Original clipboard len=9, source_window=42";
+const std::string kReleased0 = "INFO capture_selection: all modifiers released after 0ms";
+const std::string kRefocus = "INFO capture_selection: restoring focus to source window 42";
+const std::string kSend = "INFO capture_selection: sending Ctrl+C now";
+const std::string kTryInsert = "INFO capture_selection: Ctrl+C failed, trying Ctrl+Insert";
+const std::string kAllFailed =
+    "WARN capture_selection: ALL copy methods failed. Falling back to original clipboard.";
+
+TEST_F(CaptureFixture, Variations) {
+  const std::vector<Variation> cases = {
+      {"ctrl+c copies", [](FakeApp&) {}, "selected text", false, "selected text", "user text", 330,
+       {kStart, kReleased0, kRefocus, kSend, "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"only ctrl+insert copies",
+       [](FakeApp& a) { a.desk.source_app = SourceApp::CopiesOnlyOnCtrlInsert; }, "selected text",
+       false, "selected text", "user text", 280 + 1000 + 50,
+       {kStart, kReleased0, kRefocus, kSend, kTryInsert,
+        "INFO capture_selection: Ctrl+Insert succeeded after 50ms"}},
+      {"nothing copies", [](FakeApp& a) { a.desk.source_app = SourceApp::CopiesNothing; },
+       "user text", false, "user text", "user text", 280 + 2000,
+       {kStart, kReleased0, kRefocus, kSend, kTryInsert, kAllFailed}},
+      {"modifiers held past the 60 checks", [](FakeApp& a) { a.desk.held_checks = 1000; },
+       "selected text", false, "selected text", "user text", 3000 + 330,
+       {kStart, "WARN capture_selection: timed out waiting for modifier release (3s)", kRefocus,
+        kSend, "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"clipboard unreadable",
+       [](FakeApp& a) {
+         a.clip.unreadable = true;
+       },
+       "", false, "", "", 280 + 2000,
+       {"INFO capture_selection: starting. Original clipboard len=0, source_window=42", kReleased0,
+        kRefocus, kSend, kTryInsert, kAllFailed}},
+      {"clipboard held no text", [](FakeApp& a) { a.clip.text.reset(); }, "selected text", false,
+       "selected text", "", 330,
+       {"INFO capture_selection: starting. Original clipboard len=0, source_window=42", kReleased0,
+        kRefocus, kSend, "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"a selection of blanks is a capture", [](FakeApp& a) { a.desk.selection = "  \n "; },
+       "  \n ", false, "  \n ", "user text", 330,
+       {kStart, kReleased0, kRefocus, kSend, "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"no source window saved",
+       [](FakeApp& a) {
+         SOURCE_WINDOW = 0;
+         a.desk.foreground = kSource;
+       },
+       "selected text", false, "selected text", "user text", 180,
+       {"INFO capture_selection: starting. Original clipboard len=9, source_window=0", kReleased0,
+        "WARN capture_selection: no source window saved!", kSend,
+        "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"clearing fails: the old text is the capture", [](FakeApp& a) {
+         a.clip.unwritable = true;
+         a.desk.source_app = SourceApp::CopiesNothing;
+       },
+       "user text", false, "user text", "user text", 330,
+       {kStart, kReleased0, kRefocus, kSend, "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"simulator cannot be created: the clipboard comes back",
+       [](FakeApp& a) { a.desk.keyboard_fails = true; }, "no input device", true, "user text",
+       "user text", 0, {kStart}},
+      {"ctrl+c key event fails: the clipboard comes back",
+       [](FakeApp& a) { a.desk.fail_key = "click C"; }, "cannot send click C", true, "user text",
+       "user text", 280, {kStart, kReleased0, kRefocus, kSend}},
+  };
+  for (const Variation& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace.lines.clear();
+    clock.now_ms = 0;
+    capture::forget_captured_selection();
+    SOURCE_WINDOW = kSource;
+    FakeApp fresh(trace);
+    fresh.clip.text = "user text";
+    fresh.desk.windows = {kSource, kOverlay};
+    fresh.desk.foreground = kOverlay;
+    fresh.desk.quiet = true;
+    c.setup(fresh);
+
+    auto r = run(fresh);
+    ASSERT_EQ(bool(r), !c.failed) << (r ? *r : r.error());
+    EXPECT_EQ(r ? *r : r.error(), c.result);
+    EXPECT_EQ(fresh.clip.text, c.clipboard_after);
+    EXPECT_EQ(stored.get(), c.stored_after);
+    EXPECT_EQ(clock.now_ms, c.elapsed_ms);
+    EXPECT_EQ(logs(), c.logs);
+  }
+}
+
+TEST_F(CaptureFixture, ModifierHeldThroughoutIsChecked60TimesAndKeyUpsStillGoOut) {
+  app.desk.held_checks = 1000;
+  ASSERT_TRUE(run());
+  const auto checks = std::count_if(trace.lines.begin(), trace.lines.end(), [](auto& l) {
+    return l.rfind("desktop.modifiers", 0) == 0;
+  });
+  EXPECT_EQ(checks, 60);
+  auto warn = std::find(trace.lines.begin(), trace.lines.end(),
+                        "log WARN capture_selection: timed out waiting for modifier release (3s)");
+  ASSERT_NE(warn, trace.lines.end());
+  // The 60th check is followed by its sleep, then the warning, no further check.
+  EXPECT_EQ(*(warn - 1), "sleep 50");
+  EXPECT_EQ(*(warn - 2), "desktop.modifiers -> held");
+  EXPECT_THAT(std::vector<std::string>(warn + 1, warn + 7),
+              ElementsAre("sleep 100", "key.release Shift", "key.release Alt", "key.release Meta",
+                          "key.release Control", "sleep 30"));
+}
+
+TEST_F(CaptureFixture, FailedCtrlCReleasesTheControlItPressed) {
+  app.desk.fail_key = "click C";
+  ASSERT_FALSE(run());
+  EXPECT_THAT(std::vector<std::string>(trace.lines.end() - 5, trace.lines.end()),
+              ElementsAre("key.press Control", "key.click C", "key.release Control (destroyed)",
+                          "keyboard.destroyed", "clipboard.write 'user text'"));
+}
+
+TEST_F(CaptureFixture, SecondCaptureKeepsTheUsersTextSetAside) {
+  ASSERT_TRUE(run());
+  app.desk.selection = "second selection";
+  auto second = run();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "second selection");
+  EXPECT_EQ(stored.get(), "user text");
+  capture::restore_clipboard(app);
+  EXPECT_EQ(app.clip.text, "user text");
+}
+
+TEST_F(CaptureFixture, SecondCaptureAfterANewCopySetsTheNewTextAside) {
+  ASSERT_TRUE(run());
+  app.clip.text = "copied meanwhile";  // the user copied something else
+  ASSERT_TRUE(run());
+  EXPECT_EQ(stored.get(), "copied meanwhile");
+
+  ASSERT_TRUE(capture::copy_to_clipboard(app, "the answer"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(stored.get(), "the answer");
+}
+
+TEST_F(CaptureFixture, WithoutStoredClipboardTheCaptureStillRuns) {
+  register_stored_clipboard(nullptr);
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "selected text");
+}
+
+}  // namespace
+}  // namespace kelvo::test
