@@ -140,6 +140,16 @@ TEST(AssetGenerator, RebuildingFromTheWebBuildGivesTheCompiledTable) {
   EXPECT_EQ(a, read_bytes(KELVO_ASSETS_CPP));
 }
 
+TEST(AssetGenerator, ASecondWebBuildGivesTheSameTable) {
+  TempDir tmp("kelvo-webbuild");
+  const std::string cmd = std::string("cd '") + KELVO_WEB_SRC_DIR + "' && '" + KELVO_NPM +
+                          "' run --silent build -- --outDir '" + (tmp.path / "dist").string() +
+                          "' --emptyOutDir --logLevel error";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_EQ(run_generator(tmp.path / "dist", tmp.path / "again.cpp"), 0);
+  EXPECT_EQ(read_bytes(tmp.path / "again.cpp"), read_bytes(KELVO_ASSETS_CPP));
+}
+
 TEST(AssetGenerator, FailsOnAMissingOrEmptyFolder) {
   TempDir tmp("kelvo-assetgen-bad");
   fs::create_directories(tmp.path / "empty");
