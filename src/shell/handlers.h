@@ -1,0 +1,29 @@
+#pragma once
+// The tray menu, the close request on "main", the second start, and the
+// navigation request that the main page collects.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kelvo::shell {
+
+// Ids: quit, settings, manage_prompts, copy_last; any other id does nothing.
+void on_tray_menu_event(platform::App& app, const std::string& id);
+
+// Makes a close request on `main` hide it instead; the handler keeps its own
+// handle of the window.
+void install_main_window_handler(const std::shared_ptr<platform::Window>& main);
+// The close request itself: hides the window and keeps it open (true).
+bool on_main_window_close(platform::Window& main);
+
+void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
+
+// The pending page ("settings" or "builder"), taken; empty when none.
+std::string check_nav();
+
+// Unicode scalar values of a UTF-8 text.
+std::size_t count_chars(std::string_view utf8);
+
+}  // namespace kelvo::shell

@@ -1,0 +1,31 @@
+#pragma once
+// The one-time setup step run by the shell once the windows exist.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kelvo::shell {
+
+// What setup takes from outside the application handle.
+struct SetupConfig {
+  std::function<Status()> start_log;                          // registers the log facility
+  std::function<Status(platform::App&)> start_mouse_trigger;  // hook and watcher threads
+  bool has_default_icon = false;                              // of the application context
+  std::span<const std::uint8_t> tray_icon_png;
+};
+
+// The five tray items, in menu order.
+std::vector<platform::MenuItem> tray_menu_items();
+
+inline constexpr const char* kTrayTooltip = "Kelvo";
+inline constexpr const char* kMissingIconError =
+    "a default window icon must be set in the application configuration";
+inline constexpr const char* kTrayIconError = "failed to load tray icon";
+
+// An error ends the program (exit code 101).
+Status setup_app(platform::App& app, const SetupConfig& config);
+
+}  // namespace kelvo::shell
