@@ -1,0 +1,135 @@
+// The desktop: foreground window (EWMH when a window manager runs, the input
+// focus otherwise), modifier state and the keyboard simulator.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status  // Xlib's macro; ours is kelvo::Status
+
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/input_x11.h"
+#include "platform/linux/input_x11_display.h"
+#include "platform/linux/keyboard_x11.h"
+
+namespace kelvo::platform::linux_backend {
+namespace {
+
+class X11Desktop final : public Desktop {
+ public:
+  explicit X11Desktop(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+    active_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    wm_check_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    auto add = [&](KeySym sym, std::vector<KeyCode>& into) {
+      if (KeyCode code = XKeysymToKeycode(dpy_, sym)) into.push_back(code);
+    };
+    add(XK_Control_L, ctrl_);
+    add(XK_Control_R, ctrl_);
+    add(XK_Shift_L, shift_);
+    add(XK_Shift_R, shift_);
+    add(XK_Alt_L, alt_);
+    add(XK_Alt_R, alt_);
+    add(XK_Meta_L, alt_);
+  }
+  ~X11Desktop() override { close_own_display(dpy_); }
+
+  WindowId foreground_window() override {
+    std::lock_guard lock(mu_);
+    if (wm_running()) {
+      ::Window active = 0;
+      if (read_window_property(root_, active_, active)) return active;
+      return 0;
+    }
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    return focus;
+  }
+
+  void set_foreground_window(WindowId window) override {
+    std::lock_guard lock(mu_);
+    if (window == 0) return;
+    if (wm_running()) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = active_;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // from a pager: not subject to focus stealing rules
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+      XRaiseWindow(dpy_, window);
+      XSetInputFocus(dpy_, window, RevertToParent, CurrentTime);
+    }
+    (void)sync_and_take_error(dpy_);
+  }
+
+  bool window_exists(WindowId window) override {
+    std::lock_guard lock(mu_);
+    if (window == 0) return false;
+    XWindowAttributes attributes;
+    const int ok = XGetWindowAttributes(dpy_, window, &attributes);
+    return sync_and_take_error(dpy_) == 0 && ok != 0;
+  }
+
+  Modifiers modifiers_down() override {
+    std::lock_guard lock(mu_);
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    auto any = [&](const std::vector<KeyCode>& codes) {
+      for (KeyCode c : codes)
+        if (keys[c / 8] & (1 << (c % 8))) return true;
+      return false;
+    };
+    return Modifiers{any(ctrl_), any(shift_), any(alt_)};
+  }
+
+  Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
+    return create_xtest_keyboard();
+  }
+
+ private:
+  bool read_window_property(::Window window, Atom property, ::Window& out) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int rc = XGetWindowProperty(dpy_, window, property, 0, 1, False, XA_WINDOW, &type,
+                                      &format, &count, &after, &data);
+    const bool error = sync_and_take_error(dpy_) != 0;
+    bool found = false;
+    if (rc == Success && !error && data && type == XA_WINDOW && format == 32 && count == 1) {
+      out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+      found = true;
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
+  // A window manager that supports EWMH names its check window on the root
+  // and on the check window itself.
+  bool wm_running() {
+    ::Window check = 0, self = 0;
+    if (!read_window_property(root_, wm_check_, check) || check == 0) return false;
+    return read_window_property(check, wm_check_, self) && self == check;
+  }
+
+  std::mutex mu_;  // the connection is shared by the main, pool and hook threads
+  Display* dpy_;
+  ::Window root_;
+  Atom active_, wm_check_;
+  std::vector<KeyCode> ctrl_, shift_, alt_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> create_desktop() {
+  remember_display_name();
+  Display* dpy = open_own_display();
+  if (!dpy) return unavailable_desktop("cannot connect to the X display");
+  return std::make_unique<X11Desktop>(dpy);
+}
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,82 @@
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro
+
+#include "platform/linux/input_x11_display.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace kelvo::platform::linux_backend {
+namespace {
+
+std::mutex g_mu;
+std::string g_display_name;
+std::map<Display*, int> g_errors;  // own connections and their first error
+XErrorHandler g_previous = nullptr;
+
+int on_error(Display* dpy, XErrorEvent* event) {
+  XErrorHandler previous;
+  {
+    std::lock_guard lock(g_mu);
+    auto it = g_errors.find(dpy);
+    if (it != g_errors.end()) {
+      if (it->second == 0) it->second = event->error_code;
+      return 0;
+    }
+    previous = g_previous;
+  }
+  return previous ? previous(dpy, event) : 0;
+}
+
+void install_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XErrorHandler previous = XSetErrorHandler(on_error);
+    std::lock_guard lock(g_mu);
+    g_previous = previous;
+  });
+}
+
+}  // namespace
+
+void remember_display_name() {
+  install_handler();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  std::lock_guard lock(g_mu);
+  g_display_name = DisplayString(gdk_x11_display_get_xdisplay(display));
+}
+
+Display* open_own_display() {
+  install_handler();
+  std::string name;
+  {
+    std::lock_guard lock(g_mu);
+    name = g_display_name;
+  }
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!dpy) return nullptr;
+  std::lock_guard lock(g_mu);
+  g_errors[dpy] = 0;
+  return dpy;
+}
+
+void close_own_display(Display* dpy) {
+  if (!dpy) return;
+  {
+    std::lock_guard lock(g_mu);
+    g_errors.erase(dpy);
+  }
+  XCloseDisplay(dpy);
+}
+
+int sync_and_take_error(Display* dpy) {
+  XSync(dpy, False);
+  std::lock_guard lock(g_mu);
+  auto it = g_errors.find(dpy);
+  if (it == g_errors.end()) return 0;
+  return std::exchange(it->second, 0);
+}
+
+}  // namespace kelvo::platform::linux_backend

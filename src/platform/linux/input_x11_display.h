@@ -1,0 +1,28 @@
+#pragma once
+// Xlib connections of the input services' own, next to GDK's. Errors on
+// these connections are recorded per connection instead of ending the
+// process; errors on other connections go to the handler that was there.
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+typedef struct _XDisplay Display;  // as Xlib declares it
+
+namespace kelvo::platform::linux_backend {
+
+// The display GDK uses, remembered on the main thread for the threads that
+// open their own connection later (empty: $DISPLAY).
+void remember_display_name();
+Display* open_own_display();
+void close_own_display(Display* dpy);
+
+// Syncs and returns the first error code seen on dpy since the last call
+// (0: none).
+int sync_and_take_error(Display* dpy);
+
+// Stand-ins when no X display answers: every call reports `why`.
+std::unique_ptr<Desktop> unavailable_desktop(std::string why);
+std::unique_ptr<HotkeyService> unavailable_hotkeys(std::string why);
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,79 @@
+// The mouse hook: XInput2 raw button events of every master device, on a
+// connection of the hook thread's own. Raw events are copies: the click
+// still goes to the window under the pointer.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#undef Status  // Xlib's macro; ours is kelvo::Status
+
+#include "platform/linux/input_x11.h"
+#include "platform/linux/input_x11_display.h"
+
+namespace kelvo::platform::linux_backend {
+namespace {
+
+MouseButton button_of(int detail) {
+  switch (detail) {
+    case 2: return MouseButton::Middle;
+    case 8: return MouseButton::X1;
+    case 9: return MouseButton::X2;
+    default: return MouseButton::Other;
+  }
+}
+
+class XI2MouseHook final : public MouseHook {
+ public:
+  ~XI2MouseHook() override { close_own_display(dpy_); }
+
+  Status install() override {
+    if (dpy_) return Status::ok();
+    Display* dpy = open_own_display();
+    if (!dpy) return Status::fail("cannot connect to the X display");
+    int event, error;
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode_, &event, &error)) {
+      close_own_display(dpy);
+      return Status::fail("the X server has no XInput extension");
+    }
+    int major = 2, minor = 0;
+    if (XIQueryVersion(dpy, &major, &minor) != Success) {
+      close_own_display(dpy);
+      return Status::fail("the X server has no XInput 2");
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    if (sync_and_take_error(dpy) != 0) {
+      close_own_display(dpy);
+      return Status::fail("the X server refused the raw button events");
+    }
+    dpy_ = dpy;
+    return Status::ok();
+  }
+
+  void run(const std::function<void(const MouseEvent&)>& proc) override {
+    if (!dpy_) return;
+    for (;;) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
+      if (!XGetEventData(dpy_, cookie)) continue;
+      if (cookie->evtype == XI_RawButtonPress || cookie->evtype == XI_RawButtonRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        proc(MouseEvent{cookie->evtype == XI_RawButtonPress, button_of(raw->detail)});
+      }
+      XFreeEventData(dpy_, cookie);
+    }
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  int opcode_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MouseHook> create_mouse_hook() { return std::make_unique<XI2MouseHook>(); }
+
+}  // namespace kelvo::platform::linux_backend
