@@ -1,0 +1,109 @@
+#include "shell/run.h"
+
+#include <cstdio>
+#include <string>
+
+#include "capture/capture.h"
+#include "config/app_context.h"
+#include "config/embedded_assets.h"
+#include "provider/provider.h"
+#include "shell/handlers.h"
+#include "shell/log.h"
+#include "shell/runtime.h"
+#include "shell/setup.h"
+#include "shell/startup.h"
+#include "shell/state.h"
+#include "shell/tray_icon.h"
+
+namespace kelvo::shell {
+
+namespace {
+
+void fail_line(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// What setup needs of the application record, known once it is built.
+struct ContextFacts {
+  bool has_default_icon = false;
+  std::string product_name = "Kelvo";
+};
+
+}  // namespace
+
+CommandBodies default_command_bodies() {
+  CommandBodies b;
+  b.call_ai = [](const nlohmann::json& request) {
+    auto record = provider::read_ai_request(request);
+    if (!record) return AiReply{AiReply::InvalidRequest, record.error()};
+    provider::CallResult r = provider::call_ai(*record);
+    return r ? AiReply{AiReply::Answer, std::move(*r)} : AiReply{AiReply::Failed, r.error()};
+  };
+  b.call_ai_refine = [](const nlohmann::json& request) {
+    auto record = provider::read_ai_refine_request(request);
+    if (!record) return AiReply{AiReply::InvalidRequest, record.error()};
+    provider::CallResult r = provider::call_ai_refine(*record);
+    return r ? AiReply{AiReply::Answer, std::move(*r)} : AiReply{AiReply::Failed, r.error()};
+  };
+  b.capture_selection = capture::capture_selection_blocking;
+  b.paste_in_source = capture::paste_in_source_blocking;
+  b.register_hotkey = capture::register_hotkey;
+  b.register_mouse_hotkey = capture::register_mouse_hotkey;
+  b.restore_clipboard = capture::restore_clipboard;
+  b.copy_to_clipboard = capture::copy_to_clipboard;
+  return b;
+}
+
+bool dispatch_command(platform::App& app, std::shared_ptr<platform::Call> call) {
+  // Never destroyed, like the runtime it runs on.
+  static const Dispatcher* dispatcher = new Dispatcher(default_command_bodies(), runtime());
+  return (*dispatcher)(app, std::move(call));
+}
+
+int run(int argc, char** argv) {
+  auto builder = platform::make_shell_builder(argc, argv);
+  static StoredClipboard* stored = new StoredClipboard;
+  auto facts = std::make_shared<ContextFacts>();
+
+  register_services(
+      *builder, *stored,
+      {on_second_instance, dispatch_command, capture::on_global_shortcut,
+       [facts](platform::App& app) {
+         SetupConfig config;
+         config.start_log = [facts] {
+           return kelvo::log::start(platform::log_directory(kAppId), facts->product_name + ".log");
+         };
+         config.start_mouse_trigger = capture::start_mouse_trigger;
+         config.has_default_icon = facts->has_default_icon;
+         config.tray_icon_png = TRAY_ICON_PNG;
+         return setup_app(app, config);
+       }});
+
+  config::EmbeddedAssets assets = config::EMBEDDED_ASSETS;
+  config::AppContextResult built;
+  Status started = run_on_thread_with_stack(kStartupThreadName, kStartupStackBytes, [&] {
+    config::app_context_thread_body(std::move(assets), built);
+  });
+  if (!started) {
+    fail_line(started.error());
+    return kExitFailure;
+  }
+  if (!built) {
+    fail_line("the generated application context failed during its creation: " + built.error);
+    return kExitFailure;
+  }
+  facts->has_default_icon = built.context->default_window_icon.has_value();
+  if (!built.context->package.name.empty()) facts->product_name = built.context->package.name;
+
+  Result<int> ran = builder->run(std::make_unique<config::AppContext>(std::move(*built.context)));
+  if (!ran) {
+    fail_line("error while running the application: " + ran.error());
+    return kExitFailure;
+  }
+  return *ran;
+}
+
+int program_entry(int argc, char** argv) { return run(argc, argv); }
+
+}  // namespace kelvo::shell
