@@ -1,0 +1,233 @@
+// The application object and the run of the shell: services in the order
+// they were registered, the windows created hidden once the loop runs, the
+// setup step, then the GTK event loop until exit().
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/app_gtk.h"
+#include "platform/linux/input_x11.h"
+
+namespace kelvo::platform::linux_backend {
+namespace {
+// Stand-ins for services the run step did not register.
+struct Unregistered : Clipboard, HotkeyService {
+  static constexpr const char* kText = "service not registered";
+  Result<std::string> read_text() override { return Result<std::string>::fail(kText); }
+  Status write_text(std::string_view) override { return Status::fail(kText); }
+  Result<Shortcut> parse(std::string_view) override { return Result<Shortcut>::fail(kText); }
+  Status register_shortcut(const Shortcut&) override { return Status::fail(kText); }
+  Status unregister_shortcut(const Shortcut&) override { return Status::fail(kText); }
+};
+Unregistered g_unregistered;
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  auto* copy = g_memdup2(image.rgba.data(), image.rgba.size());
+  return gdk_pixbuf_new_from_data(static_cast<guchar*>(copy), GDK_COLORSPACE_RGB, TRUE, 8,
+                                  int(image.width), int(image.height), int(image.width * 4),
+                                  [](guchar* p, gpointer) { g_free(p); }, nullptr);
+}
+
+std::string current_directory() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+}  // namespace
+
+AppGtk::AppGtk(ShellConfig config) : config_(std::move(config)) {}
+
+WebKitWebContext* AppGtk::web_context() {
+  if (!context_) context_ = create_web_context(*this);
+  return context_;
+}
+
+Status AppGtk::create_windows() {
+  if (config_.default_icon && config_.default_icon->width > 0 &&
+      config_.default_icon->rgba.size() ==
+          std::size_t(config_.default_icon->width) * config_.default_icon->height * 4) {
+    GdkPixbuf* icon = pixbuf_of(*config_.default_icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  WebKitWebView* first = nullptr;
+  std::vector<std::shared_ptr<WindowGtk>> made;
+  for (const auto& def : config_.windows) {
+    auto window = std::make_shared<WindowGtk>(*this, def);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Every later view is related to the first: one web process for all.
+    WebKitWebView* view = create_web_view(*this, first, content);
+    window->attach(view, content);
+    g_object_unref(content);
+    if (!first) first = view;
+    made.push_back(std::move(window));
+  }
+  std::lock_guard lock(windows_mu_);
+  windows_ = std::move(made);
+  return {};
+}
+
+std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) {
+  std::lock_guard lock(windows_mu_);
+  for (auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::shared_ptr<Window> AppGtk::window(std::string_view label) {
+  auto w = window_gtk(label);
+  if (!w) return nullptr;
+  // A window the user managed to close is gone for good.
+  bool alive = false;
+  call_on_main([&] {
+    alive = w->alive();
+    return Status::ok();
+  });
+  return alive ? w : nullptr;
+}
+
+void AppGtk::deliver_event(const std::string& target, const std::string& event,
+                           const std::string& payload_json) {
+  std::vector<std::shared_ptr<WindowGtk>> windows;
+  {
+    std::lock_guard lock(windows_mu_);
+    windows = windows_;
+  }
+  for (auto& w : windows)
+    if ((target.empty() || w->label() == target) && w->listens(event)) w->deliver(event, payload_json);
+}
+
+Status AppGtk::emit(std::string_view event, std::string_view json_payload) {
+  if (event.empty()) return Status::fail("event names must not be empty");
+  auto payload = nlohmann::json::parse(json_payload, nullptr, false);
+  if (payload.is_discarded()) return Status::fail("event payload is not JSON");
+  if (loop_ended()) return Status::fail("the application has ended");
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  post_to_main([this, e = std::string(event), text] { deliver_event("", e, text); });
+  return {};
+}
+
+Clipboard& AppGtk::clipboard() {
+  if (services_.clipboard) return *services_.clipboard;
+  return g_unregistered;
+}
+HotkeyService& AppGtk::hotkeys() {
+  if (services_.hotkeys) return *services_.hotkeys;
+  return g_unregistered;
+}
+Desktop& AppGtk::desktop() { return *services_.desktop; }
+SecretStore& AppGtk::secrets() { return *services_.secrets; }
+std::unique_ptr<MouseHook> AppGtk::create_mouse_hook() { return linux_backend::create_mouse_hook(); }
+
+Result<RgbaImage> AppGtk::decode_png(const std::uint8_t* data, std::size_t size) {
+  return decode_png_bytes(data, size);
+}
+
+Status AppGtk::build_tray(const RgbaImage& icon, const std::vector<MenuItem>& menu,
+                          std::string_view tooltip,
+                          std::function<void(const std::string& id)> on_menu) {
+  std::string tip(tooltip);
+  return call_on_main([&, tip] {
+    auto tray = std::make_unique<Tray>();
+    auto handler = [this, on_menu](const std::string& id) {
+      if (on_menu) on_menu(id);
+    };
+    if (auto s = tray->build(config_.app_id, icon, menu, tip, handler); !s) return s;
+    tray_ = std::move(tray);
+    return Status::ok();
+  });
+}
+
+void AppGtk::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void AppGtk::exit(int code) {
+  post_to_main([this, code] {
+    if (loop_ended()) return;
+    exit_code_ = code;
+    mark_loop_ended();
+    gtk_main_quit();
+  });
+}
+
+Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config) {
+  mark_main_thread();
+  std::vector<std::string> args(argv, argv + argc);
+  // Left alive on purpose: worker threads may still hold the handle while
+  // the process ends.
+  auto* app = new AppGtk(std::move(config));
+  Services& s = app->services();
+  bool gtk_ready = false;
+  auto need_gtk = [&]() -> Status {
+    if (gtk_ready) return {};
+    if (!gtk_init_check(&argc, &argv)) return Status::fail("cannot open the display");
+    gtk_ready = true;
+    return {};
+  };
+  std::vector<SetupStep> setup_steps;
+  for (const auto& r : requests) {
+    switch (r.kind) {
+      case ServiceRequest::Guard: {
+        s.guard = std::make_unique<SingleInstance>(r.app_id);
+        auto on_second = r.on_second;
+        auto first = s.guard->acquire(args, current_directory(),
+                                      [app, on_second](std::vector<std::string> a, std::string cwd) {
+                                        if (on_second) on_second(*app, std::move(a), std::move(cwd));
+                                      });
+        if (!first) return Result<int>::fail("single-instance guard: " + first.error());
+        if (!*first) return 0;  // handed over to the running instance
+        break;
+      }
+      case ServiceRequest::ClipboardService:
+        if (auto st = need_gtk(); !st) return Result<int>::fail(st.error());
+        s.clipboard = create_clipboard();
+        break;
+      case ServiceRequest::Commands:
+        s.command_handler = r.commands;
+        break;
+      case ServiceRequest::Hotkeys: {
+        if (auto st = need_gtk(); !st) return Result<int>::fail(st.error());
+        auto handler = r.on_hotkey;
+        s.hotkeys = create_hotkeys([app, handler](const Shortcut& sc, KeyState state) {
+          if (handler) handler(*app, sc, state);
+        });
+        break;
+      }
+      case ServiceRequest::LaunchAtLogin:
+        s.autostart = std::make_unique<Autostart>(app->config().app_id, app->config().product_name,
+                                                  r.args);
+        break;
+      case ServiceRequest::Setup:
+        setup_steps.push_back(r.setup);
+        break;
+    }
+  }
+  if (auto st = need_gtk(); !st) return Result<int>::fail(st.error());
+  s.desktop = create_desktop();
+  s.secrets = create_secret_store(app->config().app_id);
+
+  post_to_main([app, setup_steps] {
+    if (auto st = app->create_windows(); !st) {
+      app->failure = "cannot create the windows: " + st.error();
+    } else {
+      for (const auto& step : setup_steps) {
+        Status st2 = step ? step(*app) : Status::ok();
+        if (!st2) {
+          app->failure = "error while running setup: " + st2.error();
+          break;
+        }
+      }
+    }
+    if (app->failure) {
+      mark_loop_ended();
+      gtk_main_quit();
+    }
+  });
+  gtk_main();
+  mark_loop_ended();
+  std::fflush(stdout);
+  if (app->failure) return Result<int>::fail(*app->failure);
+  return app->exit_code();
+}
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,124 @@
+#pragma once
+// The GTK application object, its windows and web views. Main thread only,
+// except where a member says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/shell_internal.h"
+#include "platform/linux/tray.h"
+
+namespace kelvo::platform::linux_backend {
+
+class AppGtk;
+
+class WindowGtk : public Window {
+ public:
+  WindowGtk(AppGtk& app, const WindowDef& def);
+  ~WindowGtk() override;
+
+  // Builds the GTK window around `view` (hidden unless the definition says).
+  void attach(WebKitWebView* view, WebKitUserContentManager* content);
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status focus() override;
+  Status center() override;
+  Status set_size(std::uint32_t width, std::uint32_t height) override;
+  Status set_always_on_top(bool on) override;
+  void on_close_requested(std::function<bool()> handler) override;
+
+  // Main thread.
+  WebKitWebView* view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+  void listen(const std::string& event) { ++listening_[event]; }
+  void unlisten(const std::string& event);
+  bool listens(const std::string& event) const { return listening_.count(event) != 0; }
+  // Hands an event to the page's bridge module.
+  void deliver(const std::string& event, const std::string& payload_json);
+
+ private:
+  Status on_ui(std::function<Status(GtkWindow*)> op);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+
+  AppGtk& app_;
+  WindowDef def_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<bool()> close_handler_;
+  std::map<std::string, int> listening_;
+  std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
+};
+
+struct Services {
+  std::unique_ptr<SingleInstance> guard;
+  std::unique_ptr<Clipboard> clipboard;
+  std::unique_ptr<HotkeyService> hotkeys;
+  std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<SecretStore> secrets;
+  std::unique_ptr<Autostart> autostart;
+  CommandHandler command_handler;
+};
+
+class AppGtk : public App {
+ public:
+  explicit AppGtk(ShellConfig config);
+
+  std::shared_ptr<Window> window(std::string_view label) override;
+  Status emit(std::string_view event, std::string_view json_payload) override;
+  Clipboard& clipboard() override;
+  HotkeyService& hotkeys() override;
+  Desktop& desktop() override;
+  SecretStore& secrets() override;
+  std::unique_ptr<MouseHook> create_mouse_hook() override;
+  Result<RgbaImage> decode_png(const std::uint8_t* data, std::size_t size) override;
+  Status build_tray(const RgbaImage& icon, const std::vector<MenuItem>& menu,
+                    std::string_view tooltip,
+                    std::function<void(const std::string& id)> on_menu) override;
+  void run_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+
+  // Main thread.
+  const ShellConfig& config() const { return config_; }
+  Services& services() { return services_; }
+  WebKitWebContext* web_context();
+  Status create_windows();
+  std::shared_ptr<WindowGtk> window_gtk(std::string_view label);
+  // Sends an event to the windows that listen for it; `target` empty = all.
+  void deliver_event(const std::string& target, const std::string& event,
+                     const std::string& payload_json);
+  int exit_code() const { return exit_code_; }
+  // The loop ran to its end for a reason other than exit(): setup failed.
+  std::optional<std::string> failure;
+
+ private:
+  ShellConfig config_;
+  Services services_;
+  WebKitWebContext* context_ = nullptr;
+  std::mutex windows_mu_;
+  std::vector<std::shared_ptr<WindowGtk>> windows_;  // created once, never removed
+  std::unique_ptr<Tray> tray_;
+  int exit_code_ = 0;
+};
+
+// Web side: the shared context with its storage and the app scheme, and the
+// views with the bridge attached.
+WebKitWebContext* create_web_context(AppGtk& app);
+WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
+                               WebKitUserContentManager* content);
+void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content);
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,210 @@
+// The single-instance guard: a Unix socket per user, keyed on the app id.
+// The first process listens on it; a later start connects, sends its argv and
+// working directory, waits for the acknowledgement and ends.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/linux/shell_internal.h"
+
+namespace kelvo::platform::linux_backend {
+namespace {
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+std::string runtime_folder() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+    struct stat st{};
+    if (stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return xdg;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+  return base + "/kelvo-" + std::to_string(getuid());
+}
+
+// The folder must be ours and closed to others, or anyone could answer as
+// the running instance.
+Status ensure_private_folder(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Status::fail("cannot create " + dir + ": " + std::strerror(errno));
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return Status::fail(dir + " is not a folder of this user");
+  if ((st.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0)
+    return Status::fail("cannot make " + dir + " private");
+  return {};
+}
+
+void set_timeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += std::size_t(n);
+  }
+  return true;
+}
+
+// Reads until the peer shuts its side; false on error, timeout or excess.
+bool read_all(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, std::size_t(n));
+    if (out.size() > kMaxMessage) return false;
+  }
+}
+
+// Message: cwd, then each argument, each ended by a NUL byte.
+std::string encode(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string m = cwd;
+  m += '\0';
+  for (const auto& a : args) {
+    m += a;
+    m += '\0';
+  }
+  return m;
+}
+
+bool decode(const std::string& m, std::vector<std::string>& args, std::string& cwd) {
+  if (m.empty() || m.back() != '\0') return false;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < m.size()) {
+    std::size_t end = m.find('\0', pos);
+    std::string part = m.substr(pos, end - pos);
+    if (first) cwd = std::move(part);
+    else args.push_back(std::move(part));
+    first = false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Connects to a running instance; -1 when none listens there.
+int connect_running(const std::string& path) {
+  sockaddr_un addr;
+  if (!fill_address(addr, path)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void serve(int listen_fd, SingleInstance::Notify on_second) {
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the socket was closed
+    }
+    set_timeouts(fd, 2);
+    std::string message;
+    std::vector<std::string> args;
+    std::string cwd;
+    if (read_all(fd, message) && decode(message, args, cwd)) {
+      write_all(fd, "ok");
+      post_to_main([on_second, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        on_second(std::move(args), std::move(cwd));
+      });
+    }
+    close(fd);
+  }
+}
+}  // namespace
+
+SingleInstance::SingleInstance(std::string app_id) : app_id_(std::move(app_id)) {}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    shutdown(listen_fd_, SHUT_RDWR);
+    unlink(socket_path().c_str());
+  }
+}
+
+std::string SingleInstance::socket_path() const {
+  return runtime_folder() + "/" + app_id_ + ".instance";
+}
+
+Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd,
+                                     Notify on_second) {
+  std::string dir = runtime_folder();
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (!xdg || dir != xdg)
+    if (auto s = ensure_private_folder(dir); !s) return Result<bool>::fail(s.error());
+  std::string path = socket_path();
+  sockaddr_un addr;
+  if (!fill_address(addr, path)) return Result<bool>::fail("socket path too long: " + path);
+
+  // Starts that race each other take turns, so only one of them binds.
+  int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) close(fd);
+    }
+  } unlock{lock_fd};
+
+  // Two tries: a start racing another start may find the socket bound by it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (int fd = connect_running(path); fd >= 0) {
+      set_timeouts(fd, 2);
+      std::string ack;
+      if (write_all(fd, encode(args, cwd))) {
+        shutdown(fd, SHUT_WR);
+        read_all(fd, ack);
+      }
+      close(fd);
+      return false;
+    }
+    // Nobody answers: a file left there is stale.
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Result<bool>::fail(std::string("socket: ") + std::strerror(errno));
+    mode_t old = umask(0077);
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (rc == 0 && listen(fd, 8) == 0) {
+      listen_fd_ = fd;
+      std::thread(serve, fd, std::move(on_second)).detach();
+      return true;
+    }
+    int err = errno;
+    close(fd);
+    if (err != EADDRINUSE)
+      return Result<bool>::fail("cannot listen on " + path + ": " + std::strerror(err));
+  }
+  return Result<bool>::fail("cannot take the single-instance socket " + path);
+}
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,118 @@
+// The web side: one web context with persistent storage shared by every
+// view, the app scheme serving the embedded pages with their policy, and
+// views that never leave that scheme.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/app_gtk.h"
+
+namespace kelvo::platform::linux_backend {
+namespace {
+std::string cache_directory(const std::string& app_id) {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    return std::string(xdg) + "/" + app_id;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/") + "/.cache/" + app_id;
+}
+
+bool on_app_origin(const char* uri) {
+  std::string prefix = std::string(kOrigin) + "/";
+  return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppGtk*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<ServedFile> file;
+  if (on_app_origin(uri) && app->config().serve) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    file = app->config().serve(path);
+  }
+  GInputStream* stream;
+  gint64 length = 0;
+  if (file) {
+    length = gint64(file->body.size());
+    GBytes* bytes = g_bytes_new(file->body.data(), file->body.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  } else {
+    stream = g_memory_input_stream_new();
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (file) {
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
+    soup_message_headers_append(headers, "Content-Type", file->mime_type.c_str());
+    if (!file->content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  file->content_security_policy.c_str());
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The pages never leave the app: another origin could reach the bridge.
+      if (!on_app_origin(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+WebKitWebContext* create_web_context(AppGtk& app) {
+  const std::string& id = app.config().app_id;
+  std::string data = data_directory(id) + "/webview";
+  std::string cache = cache_directory(id) + "/webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_request, &app, nullptr);
+  return context;
+}
+
+WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
+                               WebKitUserContentManager* content) {
+  WebKitSettings* settings = webkit_settings_new();
+  // No GPU where this runs; software rendering also keeps the memory down.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GObject* view;
+  // A related view shares the first view's web process.
+  if (related)
+    view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                 settings, "user-content-manager", content, nullptr));
+  else
+    view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                 "settings", settings, "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,184 @@
+// One labelled window: a GtkWindow around its web view. Operations coming
+// from other threads are carried to the main thread and waited for.
+#include <gdk/gdkx.h>
+// Xlib names a type Status; the seam has its own.
+#undef Status
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/app_gtk.h"
+
+namespace kelvo::platform::linux_backend {
+
+WindowGtk::WindowGtk(AppGtk& app, const WindowDef& def) : app_(app), def_(def), label_(def.label) {}
+
+WindowGtk::~WindowGtk() = default;
+
+void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
+  view_ = view;
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = w;
+  GtkWindow* win = GTK_WINDOW(w);
+  gtk_window_set_title(win, def_.title.c_str());
+  gtk_window_set_default_size(win, int(def_.width + 0.5), int(def_.height + 0.5));
+  if (def_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(win, def_.decorated);
+  gtk_window_set_resizable(win, def_.resizable);
+  gtk_window_set_deletable(win, def_.closable);
+  gtk_window_set_keep_above(win, def_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, def_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, def_.skip_taskbar);
+  gtk_window_set_focus_on_map(win, def_.focus);
+  gtk_window_set_role(win, label_.c_str());
+  if (def_.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w)))
+      gtk_widget_set_visual(w, rgba);
+    gtk_widget_set_app_paintable(w, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
+  attach_bridge(app_, *this, content);
+  // Realized now, so the window exists on the display from the start.
+  gtk_widget_realize(w);
+  std::string page = def_.page;
+  while (!page.empty() && page.front() == '/') page.erase(0, 1);
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + page).c_str());
+  if (def_.visible) gtk_widget_show(w);
+}
+
+void WindowGtk::on_realize(GtkWidget* w, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  // The frame's buttons follow the definition: GDK_FUNC_ALL plus a flag means
+  // everything except that flag.
+  int off = 0;
+  if (!me->def_.minimizable) off |= GDK_FUNC_MINIMIZE;
+  if (!me->def_.maximizable) off |= GDK_FUNC_MAXIMIZE;
+  if (!me->def_.closable) off |= GDK_FUNC_CLOSE;
+  if (!me->def_.resizable) off |= GDK_FUNC_RESIZE;
+  if (off) gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(GDK_FUNC_ALL | off));
+}
+
+gboolean WindowGtk::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  if (me->close_handler_ && me->close_handler_()) return TRUE;
+  return FALSE;
+}
+
+gboolean WindowGtk::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  if (me->pending_size_ && me->pending_size_->first == e->width &&
+      me->pending_size_->second == e->height)
+    me->pending_size_.reset();
+  return FALSE;
+}
+
+void WindowGtk::on_destroy(GtkWidget*, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  me->window_ = nullptr;
+  me->view_ = nullptr;
+  me->listening_.clear();
+}
+
+Status WindowGtk::on_ui(std::function<Status(GtkWindow*)> op) {
+  return call_on_main([this, op] {
+    if (!window_) return Status::fail("the window " + label_ + " is closed");
+    return op(GTK_WINDOW(window_));
+  });
+}
+
+Status WindowGtk::show() {
+  return on_ui([](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    return Status::ok();
+  });
+}
+
+Status WindowGtk::hide() {
+  return on_ui([](GtkWindow* w) {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return Status::ok();
+  });
+}
+
+Status WindowGtk::unminimize() {
+  return on_ui([](GtkWindow* w) {
+    gtk_window_deiconify(w);
+    return Status::ok();
+  });
+}
+
+Status WindowGtk::focus() {
+  return on_ui([](GtkWindow* w) {
+    // A real server time, so that a window manager's focus-stealing
+    // prevention does not take the request for a stale one.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    guint32 time = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(w, time);
+    if (gw && gtk_widget_get_mapped(GTK_WIDGET(w))) gdk_window_focus(gw, time);
+    return Status::ok();
+  });
+}
+
+Status WindowGtk::center() {
+  return on_ui([this](GtkWindow* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return Status::fail("no monitor to centre on");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    // A resize still on its way counts, so "resize then centre" centres the new size.
+    if (pending_size_) std::tie(width, height) = *pending_size_;
+    else gtk_window_get_size(w, &width, &height);
+    gtk_window_set_position(w, GTK_WIN_POS_NONE);
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return Status::ok();
+  });
+}
+
+Status WindowGtk::set_size(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > 100000 || height > 100000)
+    return Status::fail("invalid window size");
+  return on_ui([this, width, height](GtkWindow* w) {
+    pending_size_ = std::make_pair(int(width), int(height));
+    gtk_window_resize(w, int(width), int(height));
+    return Status::ok();
+  });
+}
+
+Status WindowGtk::set_always_on_top(bool on) {
+  return on_ui([on](GtkWindow* w) {
+    gtk_window_set_keep_above(w, on);
+    return Status::ok();
+  });
+}
+
+void WindowGtk::on_close_requested(std::function<bool()> handler) {
+  call_on_main([this, handler = std::move(handler)] {
+    close_handler_ = handler;
+    return Status::ok();
+  });
+}
+
+void WindowGtk::unlisten(const std::string& event) {
+  auto it = listening_.find(event);
+  if (it != listening_.end() && --it->second <= 0) listening_.erase(it);
+}
+
+void WindowGtk::deliver(const std::string& event, const std::string& payload_json) {
+  if (!view_) return;
+  std::string script = "window.__kelvo_bridge__&&window.__kelvo_bridge__.dispatch(" +
+                       nlohmann::json(event).dump() + "," + payload_json + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,254 @@
+// Whole-program test kit: a private X display with a window manager and a
+// system tray, a throwaway home, the program started with the WebKit
+// inspector on a loopback port, and a client for that inspector. Every
+// process started here is ended by its pid.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const top = path.resolve(here, '../..');
+const require = createRequire(path.join(top, 'web/package.json'));
+const WebSocket = require('ws');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 15000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message ?? last}` : ''));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// One started process, with its output kept.
+export class Proc {
+  constructor(cmd, args, opts = {}) {
+    this.cmd = cmd;
+    this.out = '';
+    this.err = '';
+    this.child = spawn(cmd, args, { stdio: opts.stdio ?? ['ignore', 'pipe', 'pipe'], env: opts.env });
+    this.child.stdout?.on('data', (d) => (this.out += d));
+    this.child.stderr?.on('data', (d) => (this.err += d));
+    this.exited = new Promise((resolve) =>
+      this.child.on('exit', (code, signal) => resolve({ code, signal })),
+    );
+    this.exitInfo = null;
+    this.exited.then((e) => (this.exitInfo = e));
+  }
+  get pid() {
+    return this.child.pid;
+  }
+  async waitExit(timeoutMs = 10000) {
+    const t = sleep(timeoutMs).then(() => null);
+    return Promise.race([this.exited, t]);
+  }
+  async stop() {
+    if (this.exitInfo || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    try {
+      process.kill(this.child.pid, 'SIGTERM');
+    } catch {}
+    if (await this.waitExit(3000)) return;
+    try {
+      process.kill(this.child.pid, 'SIGKILL');
+    } catch {}
+    await this.waitExit(3000);
+  }
+}
+
+// Xvfb on a display number it picks itself, openbox, and optionally trayer.
+export class Desktop {
+  static async start(opts = {}) {
+    const d = new Desktop();
+    try {
+      await d.#start(opts);
+    } catch (err) {
+      await d.stop();
+      throw err;
+    }
+    return d;
+  }
+  async #start({ tray = false }) {
+    const d = this;
+    d.home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-e2e-'));
+    d.runtime = path.join(d.home, 'run');
+    fs.mkdirSync(d.runtime, { mode: 0o700 });
+    d.procs = [];
+    const xvfb = new Proc('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    d.procs.push(xvfb);
+    const num = await new Promise((resolve, reject) => {
+      let buf = '';
+      xvfb.child.stdio[3].on('data', (c) => {
+        buf += c;
+        if (buf.includes('\n')) resolve(buf.trim());
+      });
+      xvfb.exited.then(() => reject(new Error('Xvfb ended: ' + xvfb.err)));
+    });
+    d.display = ':' + num;
+    d.env = {
+      PATH: process.env.PATH,
+      HOME: d.home,
+      XDG_RUNTIME_DIR: d.runtime,
+      XDG_CONFIG_HOME: path.join(d.home, '.config'),
+      XDG_DATA_HOME: path.join(d.home, '.local/share'),
+      XDG_CACHE_HOME: path.join(d.home, '.cache'),
+      DISPLAY: d.display,
+      GDK_BACKEND: 'x11',
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      NO_AT_BRIDGE: '1',
+      LANG: 'C.UTF-8',
+    };
+    const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
+    d.procs.push(wm);
+    await waitFor('the window manager', () => d.wmRunning(), 10000);
+    if (tray) {
+      const trayer = new Proc(
+        'trayer',
+        ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32', '--SetDockType', 'true'],
+        { env: d.env },
+      );
+      d.procs.push(trayer);
+      await waitFor('the system tray', () => d.trayRunning(), 10000);
+    }
+  }
+  x(cmd, args) {
+    return execFileSync(cmd, args, { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  }
+  wmRunning() {
+    return /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(this.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']));
+  }
+  trayRunning() {
+    return this.x('xdotool', ['search', '--classname', 'trayer']).trim().length > 0;
+  }
+  // X windows of one process whose title is exactly `title`.
+  windowsNamed(title, pid) {
+    let ids = [];
+    try {
+      ids = this.x('xdotool', ['search', '--name', `^${title}$`]).split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+    return ids.filter((id) => !pid || this.windowPid(id) === pid);
+  }
+  windowPid(id) {
+    const m = /= (\d+)/.exec(this.x('xprop', ['-id', id, '_NET_WM_PID']));
+    return m ? Number(m[1]) : null;
+  }
+  mapState(id) {
+    return /Map State: (\w+)/.exec(this.x('xwininfo', ['-id', id]))?.[1];
+  }
+  async stop() {
+    for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+export function kelvoPath() {
+  const build = process.env.KELVO_BUILD_DIR ?? path.join(top, 'build');
+  return process.env.KELVO_EXE ?? path.join(build, 'src/shell/kelvo');
+}
+
+// Starts the program with the inspector on a free loopback port.
+export async function startKelvo(desktop, { args = [], env = {}, exe = kelvoPath() } = {}) {
+  const port = await freePort();
+  const proc = new Proc(exe, args, {
+    env: { ...desktop.env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`, ...env },
+  });
+  proc.inspectorPort = port;
+  desktop.procs.push(proc);
+  return proc;
+}
+
+export async function inspectorTargets(port) {
+  const res = await fetch(`http://127.0.0.1:${port}/`);
+  return res.text();
+}
+
+// One page of the running program, driven through the inspector protocol.
+export class Page {
+  static async open(port, pageFile, timeoutMs = 20000) {
+    const ws = await waitFor(`the inspector target ${pageFile}`, async () => {
+      const html = await inspectorTargets(port);
+      const re = /class="targeturl">([^<]*)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;
+      for (const m of html.matchAll(re)) if (m[1].endsWith(pageFile)) return m[2];
+      return null;
+    }, timeoutMs, 200);
+    const page = new Page(`ws://127.0.0.1:${port}${ws}`);
+    await page.ready;
+    return page;
+  }
+  constructor(url) {
+    this.nextId = 1;
+    this.pending = new Map();
+    this.ws = new WebSocket(url);
+    this.ready = new Promise((resolve, reject) => {
+      this.ws.on('error', reject);
+      this.ws.on('message', (data) => {
+        const msg = JSON.parse(String(data));
+        if (msg.method === 'Target.targetCreated') {
+          this.targetId = msg.params.targetInfo.targetId;
+          resolve();
+        } else if (msg.method === 'Target.dispatchMessageFromTarget') {
+          const inner = JSON.parse(msg.params.message);
+          const p = this.pending.get(inner.id);
+          if (p) {
+            this.pending.delete(inner.id);
+            inner.error ? p.reject(new Error(JSON.stringify(inner.error))) : p.resolve(inner.result);
+          }
+        }
+      });
+    });
+  }
+  send(method, params = {}) {
+    const id = this.nextId++;
+    const message = JSON.stringify({ id, method, params });
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: this.targetId, message } }));
+    });
+  }
+  // The value of an expression; a promise is awaited. Throws on an exception.
+  async eval(expression) {
+    const win = await this.send('Runtime.evaluate', { expression: 'window' });
+    const r = await this.send('Runtime.callFunctionOn', {
+      objectId: win.result.objectId,
+      functionDeclaration: `async function() { return await (${expression}); }`,
+      returnByValue: true,
+      awaitPromise: true,
+    });
+    if (r.wasThrown) throw new Error('page threw: ' + JSON.stringify(r.result));
+    return r.result.value;
+  }
+  // A bridge call made from the page as its bridge module makes it:
+  // {ok: value} or {err: text}.
+  call(cmd, args = {}) {
+    const msg = JSON.stringify(JSON.stringify({ cmd, args }));
+    return this.eval(`window.webkit.messageHandlers.kelvo.postMessage(${msg}).then(JSON.parse)`);
+  }
+  close() {
+    this.ws.close();
+  }
+}
