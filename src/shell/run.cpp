@@ -5,7 +5,6 @@
 
 #include "capture/capture.h"
 #include "config/app_context.h"
-#include "config/embedded_assets.h"
 #include "provider/provider.h"
 #include "shell/handlers.h"
 #include "shell/log.h"
@@ -61,18 +60,18 @@ bool dispatch_command(platform::App& app, std::shared_ptr<platform::Call> call) 
   return (*dispatcher)(app, std::move(call));
 }
 
-int run(int argc, char** argv) {
-  auto builder = platform::make_shell_builder(argc, argv);
+int run_with(platform::ShellBuilder& builder, RunInputs inputs) {
   static StoredClipboard* stored = new StoredClipboard;
   auto facts = std::make_shared<ContextFacts>();
+  auto log_directory = std::move(inputs.log_directory);
 
   register_services(
-      *builder, *stored,
+      builder, *stored,
       {on_second_instance, dispatch_command, capture::on_global_shortcut,
-       [facts](platform::App& app) {
+       [facts, log_directory](platform::App& app) {
          SetupConfig config;
-         config.start_log = [facts] {
-           return kelvo::log::start(platform::log_directory(kAppId), facts->product_name + ".log");
+         config.start_log = [facts, log_directory] {
+           return kelvo::log::start(log_directory(), facts->product_name + ".log");
          };
          config.start_mouse_trigger = capture::start_mouse_trigger;
          config.has_default_icon = facts->has_default_icon;
@@ -80,11 +79,9 @@ int run(int argc, char** argv) {
          return setup_app(app, config);
        }});
 
-  config::EmbeddedAssets assets = config::EMBEDDED_ASSETS;
   config::AppContextResult built;
-  Status started = run_on_thread_with_stack(kStartupThreadName, kStartupStackBytes, [&] {
-    config::app_context_thread_body(std::move(assets), built);
-  });
+  Status started = run_on_thread_with_stack(kStartupThreadName, kStartupStackBytes,
+                                            [&] { inputs.build_context(std::move(inputs.assets), built); });
   if (!started) {
     fail_line(started.error());
     return kExitFailure;
@@ -96,7 +93,7 @@ int run(int argc, char** argv) {
   facts->has_default_icon = built.context->default_window_icon.has_value();
   if (!built.context->package.name.empty()) facts->product_name = built.context->package.name;
 
-  Result<int> ran = builder->run(std::make_unique<config::AppContext>(std::move(*built.context)));
+  Result<int> ran = builder.run(std::make_unique<config::AppContext>(std::move(*built.context)));
   if (!ran) {
     fail_line("error while running the application: " + ran.error());
     return kExitFailure;
@@ -104,6 +101,5 @@ int run(int argc, char** argv) {
   return *ran;
 }
 
-int program_entry(int argc, char** argv) { return run(argc, argv); }
 
 }  // namespace kelvo::shell

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "shell/state.h"
 
 namespace kelvo::test {
 
@@ -258,6 +259,49 @@ class FakeCall : public Call {
   mutable std::condition_variable cv_;
   int count_ = 0;
   std::string kind_, text_;
+};
+
+// Records what the run step hands over, in order.
+class FakeBuilder : public ShellBuilder {
+ public:
+  void single_instance(std::string id, SecondInstanceHandler h) override {
+    log.push_back("single_instance " + id + (h ? " handler" : ""));
+    on_second = std::move(h);
+  }
+  void clipboard() override {
+    log.push_back(std::string("clipboard") + (stored_clipboard() ? " stored" : ""));
+  }
+  void command_handler(CommandHandler h) override {
+    log.push_back(std::string("command_handler") + (stored_clipboard() ? " stored" : ""));
+    dispatch = std::move(h);
+  }
+  void global_hotkeys(HotkeyHandler h) override {
+    log.push_back("global_hotkeys");
+    on_hotkey = std::move(h);
+  }
+  void launch_at_login(std::vector<std::string> args) override {
+    std::string line = "launch_at_login";
+    for (auto& a : args) line += " " + a;
+    log.push_back(line);
+  }
+  void setup(SetupStep step) override {
+    log.push_back("setup");
+    setup_step = std::move(step);
+  }
+  // Hands the record to `on_run` (where the type is complete) and answers `result`.
+  Result<int> run(std::unique_ptr<config::AppContext> context) override {
+    log.push_back("run");
+    if (on_run) on_run(context);
+    return result;
+  }
+
+  std::vector<std::string> log;
+  SecondInstanceHandler on_second;
+  CommandHandler dispatch;
+  HotkeyHandler on_hotkey;
+  SetupStep setup_step;
+  std::function<void(std::unique_ptr<config::AppContext>&)> on_run;
+  Result<int> result = 0;
 };
 
 }  // namespace kelvo::test

@@ -10,42 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Records what the run step hands over, in order.
-class FakeBuilder : public ShellBuilder {
- public:
-  void single_instance(std::string id, SecondInstanceHandler h) override {
-    log.push_back("single_instance " + id + (h ? " handler" : ""));
-    on_second = std::move(h);
-  }
-  void clipboard() override {
-    log.push_back(std::string("clipboard") + (stored_clipboard() ? " stored" : ""));
-  }
-  void command_handler(CommandHandler h) override {
-    log.push_back(std::string("command_handler") + (stored_clipboard() ? " stored" : ""));
-    dispatch = std::move(h);
-  }
-  void global_hotkeys(HotkeyHandler h) override {
-    log.push_back("global_hotkeys");
-    on_hotkey = std::move(h);
-  }
-  void launch_at_login(std::vector<std::string> args) override {
-    std::string line = "launch_at_login";
-    for (auto& a : args) line += " " + a;
-    log.push_back(line);
-  }
-  void setup(SetupStep step) override {
-    log.push_back("setup");
-    setup_step = std::move(step);
-  }
-  Result<int> run(std::unique_ptr<config::AppContext>) override { return 0; }
-
-  std::vector<std::string> log;
-  SecondInstanceHandler on_second;
-  CommandHandler dispatch;
-  HotkeyHandler on_hotkey;
-  SetupStep setup_step;
-};
-
 TEST(RunStep, RegistersTheServicesInOrder) {
   register_stored_clipboard(nullptr);
   FakeBuilder builder;
