@@ -59,7 +59,7 @@ bool valid_header_value(std::string_view v) {
 }
 
 bool same_host(const Endpoint& a, const Endpoint& b) {
-  if (a.port != b.port || a.host.size() != b.host.size()) return false;
+  if (a.host.size() != b.host.size()) return false;
   for (std::size_t i = 0; i < a.host.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a.host[i])) != std::tolower(static_cast<unsigned char>(b.host[i])))
       return false;

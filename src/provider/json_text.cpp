@@ -313,7 +313,7 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   bool ok = false;
   try {
     ok = json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
-  } catch (const nlohmann::json::exception& ex) {
+  } catch (const nlohmann::json::exception&) {
     return Result<json>::fail(std::string("expected value") + at_place(text, taken));
   }
   if (!ok) return Result<json>::fail(describe_failure(text, builder.failure()));

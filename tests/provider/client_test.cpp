@@ -374,6 +374,11 @@ TEST(Redirect, CredentialsStayWithTheirHost) {
   const auto first_hop = origin.requests();
   ASSERT_FALSE(first_hop.empty());
   EXPECT_EQ(first_hop[0].header("Authorization"), "Bearer sk-test");
+
+  // Same host, another port, still plain http: the key goes along.
+  LoopbackServer same_host(answer(307, "", {"Location: " + target.url("/v1")}));
+  ASSERT_TRUE(call_ai(run_request("OpenAI", same_host.url("/v1"))));
+  EXPECT_EQ(target.requests().back().header("Authorization"), "Bearer sk-test");
   std::filesystem::remove(trust.ca_file);
 }
 
