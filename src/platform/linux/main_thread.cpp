@@ -26,8 +26,10 @@ void mark_loop_ended() { g_loop_ended = true; }
 bool loop_ended() { return g_loop_ended.load(); }
 
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued,
-                             new std::function<void()>(std::move(fn)), free_queued);
+  // Always queued: invoking would run fn at once on whichever thread can take
+  // the context, e.g. the main thread before the loop runs.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)),
+                  free_queued);
 }
 
 Status call_on_main(const std::function<Status()>& fn, std::chrono::milliseconds timeout) {
