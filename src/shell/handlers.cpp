@@ -47,14 +47,14 @@ void on_tray_menu_event(App& app, const std::string& id) {
   else if (id == "copy_last") copy_last_result(app);
 }
 
-bool on_main_window_close(Window& main) {
+bool on_main_window_event(Window& main) {
   (void)main.hide();
   log::info("Main window close intercepted \u2192 hidden instead of destroyed");
   return true;
 }
 
 void install_main_window_handler(const std::shared_ptr<Window>& main) {
-  main->on_close_requested([main] { return on_main_window_close(*main); });
+  main->on_close_requested([main] { return on_main_window_event(*main); });
 }
 
 void on_second_instance(App& app, std::vector<std::string>, std::string) {

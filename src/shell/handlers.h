@@ -15,8 +15,8 @@ void on_tray_menu_event(platform::App& app, const std::string& id);
 // Makes a close request on `main` hide it instead; the handler keeps its own
 // handle of the window.
 void install_main_window_handler(const std::shared_ptr<platform::Window>& main);
-// The close request itself: hides the window and keeps it open (true).
-bool on_main_window_close(platform::Window& main);
+// A close request on "main": hides the window and keeps it open (true).
+bool on_main_window_event(platform::Window& main);
 
 void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
 
