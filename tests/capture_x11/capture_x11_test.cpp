@@ -2,7 +2,9 @@
 // GTK application.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <X11/X.h>  // after gtest: its None macro
+#include <X11/Xlib.h>  // after gtest: its None macro
+#undef Status
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -224,8 +226,11 @@ int main(int argc, char** argv) {
   g_app = new TestApp;
   const int rc = RUN_ALL_TESTS();
   std::fflush(nullptr);
-  // The mouse hook thread still reads from the server: end without tearing
-  // down Xlib under it.
+  // The mouse hook thread still reads from the server: when the server goes,
+  // it waits there for the end instead of exiting the process under us.
+  XSetIOErrorHandler([](Display*) -> int {
+    for (;;) pause();
+  });
   session.stop();
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
   _exit(rc);
