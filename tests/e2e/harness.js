@@ -160,6 +160,28 @@ export class Desktop {
   mapState(id) {
     return /Map State: (\w+)/.exec(this.x('xwininfo', ['-id', id]))?.[1];
   }
+  size(id) {
+    const out = this.x('xwininfo', ['-id', id]);
+    return { width: Number(/Width: (\d+)/.exec(out)[1]), height: Number(/Height: (\d+)/.exec(out)[1]) };
+  }
+  // The program's status icon embedded in the tray: a small mapped window of its own.
+  trayIconOf(pid) {
+    return this.windowsNamed('Kelvo', pid).find((id) => {
+      const { width, height } = this.size(id);
+      return this.mapState(id) === 'IsViewable' && width <= 64 && height <= 64;
+    });
+  }
+  // The program's own top-level windows titled "Kelvo" (the status icon left out).
+  framesOf(pid) {
+    return this.windowsNamed('Kelvo', pid).filter((id) => this.size(id).width > 64);
+  }
+  // Opens the icon's menu with a left click and picks an item by keyboard:
+  // 'last' is reached with one Up from the top.
+  async chooseFromTrayMenu(icon, which = 'last') {
+    this.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
+    await sleep(700);
+    this.x('xdotool', ['key', which === 'last' ? 'Up' : 'Down', 'Return']);
+  }
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
     if (this.home) fs.rmSync(this.home, { recursive: true, force: true });

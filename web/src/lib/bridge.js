@@ -42,7 +42,9 @@ const handlers = new Map();
 
 function installReceiver() {
   if (typeof window === 'undefined' || window[RECEIVER]) return;
+  // Not enumerable, so it stays out of the page's way.
   Object.defineProperty(window, RECEIVER, {
+    configurable: true,
     value: Object.freeze({
       dispatch(event, payload) {
         for (const handler of [...(handlers.get(event) ?? [])]) {

@@ -1,0 +1,182 @@
+// The whole program under a private X display: start-up, the bridge, a
+// second start, the main window's close, the tray's "Exit" and a failed start.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { Desktop, Page, startKelvo, sleep, waitFor } from './harness.js';
+
+const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
+const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
+
+describe('a running Kelvo', () => {
+  let desktop, kelvo, main, overlay;
+
+  before(async () => {
+    desktop = await Desktop.start({ tray: true });
+    kelvo = await startKelvo(desktop);
+    main = await Page.open(kelvo.inspectorPort, '/index.html');
+    overlay = await Page.open(kelvo.inspectorPort, '/overlay.html');
+    await waitFor('both pages loaded', async () =>
+      (await main.eval('document.readyState')) === 'complete' &&
+      (await overlay.eval('document.readyState')) === 'complete');
+  });
+
+  after(async () => {
+    main?.close();
+    overlay?.close();
+    await desktop?.stop();
+  });
+
+  it('starts with both windows hidden and logs its setup', async () => {
+    assert.equal(await main.eval('document.visibilityState'), 'hidden');
+    assert.equal(await overlay.eval('document.visibilityState'), 'hidden');
+    assert.equal(await main.eval('location.href'), 'kelvo://app/index.html');
+    assert.equal(await overlay.eval('location.href'), 'kelvo://app/overlay.html');
+    const frames = desktop.framesOf(kelvo.pid);
+    assert.equal(frames.length, 1, 'one main window');
+    assert.equal(desktop.mapState(frames[0]), 'IsUnMapped');
+    const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop));
+    assert.match(log, /\]\[app_lib\]\[INFO\] Overlay window found at startup\n/);
+    assert.match(log, /\]\[app_lib\]\[INFO\] Main window found at startup\n/);
+  });
+
+  it('answers bridge calls from either page, with the window taken from the view', async () => {
+    for (const page of [main, overlay]) {
+      assert.deepEqual(await page.call('check_shortcut'), { ok: false });
+      assert.deepEqual(await page.call('check_nav', { app: 'forged' }), { ok: null });
+    }
+    const cases = [
+      ['unknown command', 'check_Nav', {}, /check_Nav/],
+      ['a trailing blank', 'check_nav ', {}, /check_nav /],
+      ['an operation the pages are not granted', 'window:set_always_on_top', { alwaysOnTop: true }, /window:set_always_on_top/],
+      ['the log, never granted', 'log:log', { message: 'x' }, /log:log/],
+      ['a missing argument', 'register_hotkey', {}, /hotkey/],
+    ];
+    for (const [what, cmd, args, error] of cases) {
+      const r = await overlay.call(cmd, args);
+      assert.ok(r.err !== undefined, `${what}: refused`);
+      assert.match(r.err, error, what);
+    }
+  });
+
+  it('runs the window operations the pages use', async () => {
+    assert.deepEqual(await overlay.call('window:set_size', { width: 300, height: 200 }), { ok: null });
+    assert.deepEqual(await overlay.call('window:center'), { ok: null });
+    assert.match((await overlay.call('window:set_size', { width: -3, height: 200 })).err, /width/);
+    assert.deepEqual(await main.call('window:hide'), { ok: null });
+  });
+
+  it('switches launch at login on and off through its entry', async () => {
+    const entry = path.join(desktop.home, '.config/autostart/com.kelvo.app.desktop');
+    assert.deepEqual(await main.call('autostart:is_enabled'), { ok: false });
+    assert.deepEqual(await main.call('autostart:enable'), { ok: null });
+    assert.deepEqual(await main.call('autostart:is_enabled'), { ok: true });
+    assert.match(fs.readFileSync(entry, 'utf8'), /^Exec=\S*kelvo --autostarted$/m);
+    assert.deepEqual(await main.call('autostart:disable'), { ok: null });
+    assert.equal(fs.existsSync(entry), false);
+    assert.deepEqual(await main.call('autostart:is_enabled'), { ok: false });
+  });
+
+  it('carries events between the pages', async () => {
+    // Records what reaches the overlay's receiver, keeping the page's own.
+    await overlay.eval(`(() => {
+      const own = window.__kelvo_bridge__;
+      window.__seen = [];
+      Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
+        dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
+      return true; })()`);
+    assert.deepEqual(await overlay.call('event:listen', { event: 'e2e-ping' }), { ok: null });
+    assert.deepEqual(await main.call('event:emit', { event: 'e2e-ping', payload: { n: 1, s: 'é' } }), { ok: null });
+    assert.deepEqual(await main.call('event:emit_to', { target: 'overlay', event: 'e2e-ping', payload: 2 }), { ok: null });
+    assert.deepEqual(await main.call('event:emit_to', { target: 'main', event: 'e2e-ping', payload: 3 }), { ok: null });
+    assert.deepEqual(await main.call('event:emit', { event: 'e2e-other', payload: 4 }), { ok: null });
+    await waitFor('two events', async () => (await overlay.eval('window.__seen.length')) >= 2);
+    await sleep(300);
+    assert.deepEqual(await overlay.eval('window.__seen'), [['e2e-ping', { n: 1, s: 'é' }], ['e2e-ping', 2]]);
+  });
+
+  it('keeps the pages on their own origin', async () => {
+    await main.eval('(location.href = "http://127.0.0.1:9/elsewhere", true)');
+    await sleep(500);
+    assert.equal(await main.eval('location.origin + location.pathname'), 'kelvo://app/index.html');
+    const fetched = await main.eval('fetch("http://127.0.0.1:9/").then(() => "fetched", () => "refused")');
+    assert.equal(fetched, 'refused');
+  });
+
+  it('hands a second start over to the first and shows "main"', async () => {
+    const second = await startKelvo(desktop, { args: ['--autostarted'] });
+    const end = await second.waitExit(10000);
+    assert.deepEqual(end, { code: 0, signal: null });
+    await waitFor('the second-instance line', () =>
+      readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
+    const shown = await waitFor('main shown', () =>
+      desktop.framesOf(kelvo.pid).find((id) => desktop.mapState(id) === 'IsViewable'));
+    assert.ok(shown);
+  });
+
+  it('hides "main" on a close request and lives on', async () => {
+    const [frame] = desktop.framesOf(kelvo.pid);
+    await waitFor('main shown', () => desktop.mapState(frame) === 'IsViewable');
+    desktop.x('xdotool', ['windowactivate', '--sync', frame]);
+    desktop.x('xdotool', ['key', 'alt+F4']);  // openbox turns it into a close request
+    await waitFor('main hidden', () => desktop.mapState(frame) === 'IsUnMapped');
+    await waitFor('the close line', () =>
+      readLog(desktop).includes('[app_lib][INFO] Main window close intercepted → hidden instead of destroyed'));
+    assert.equal(kelvo.exitInfo, null);
+    assert.deepEqual(await main.call('check_shortcut'), { ok: false });
+  });
+});
+
+describe('Kelvo with a provider call under way', () => {
+  let desktop, kelvo, server, sockets = [];
+
+  before(async () => {
+    desktop = await Desktop.start({ tray: true });
+    server = http.createServer(() => {}); // never answers
+    server.on('connection', (s) => sockets.push(s));
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  });
+  after(async () => {
+    for (const s of sockets) s.destroy();
+    await new Promise((r) => server.close(r));
+    await desktop?.stop();
+  });
+
+  it('ends with code 0 on the tray menu\'s "Exit"', async () => {
+    kelvo = await startKelvo(desktop);
+    const overlay = await Page.open(kelvo.inspectorPort, '/overlay.html');
+    await waitFor('overlay loaded', async () => (await overlay.eval('document.readyState')) === 'complete');
+    const request = {
+      provider: 'Ollama', api_url: `http://127.0.0.1:${server.address().port}/v1/chat/completions`,
+      api_key: '', model: 'm', system_prompt: 'p', user_text: 't',
+    };
+    const msg = JSON.stringify(JSON.stringify({ cmd: 'call_ai', args: { request } }));
+    await overlay.eval(`(window.webkit.messageHandlers.kelvo.postMessage(${msg}), true)`);
+    await waitFor('the provider request to arrive', () => sockets.length > 0);
+    overlay.close();
+
+    const icon = await waitFor('the tray icon', () => desktop.trayIconOf(kelvo.pid));
+    await desktop.chooseFromTrayMenu(icon, 'last');
+    const end = await kelvo.waitExit(10000);
+    assert.deepEqual(end, { code: 0, signal: null });
+  });
+});
+
+describe('a start that cannot write its log', () => {
+  it('ends with code 101', async () => {
+    const desktop = await Desktop.start();
+    try {
+      // A file where the log folder should be: no permission bits to rely on as root.
+      const dir = path.join(desktop.home, '.local/share/com.kelvo.app');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'logs'), 'not a folder');
+      const kelvo = await startKelvo(desktop);
+      const end = await kelvo.waitExit(20000);
+      assert.deepEqual(end, { code: 101, signal: null }, kelvo.err);
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
