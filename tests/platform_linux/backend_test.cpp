@@ -1,0 +1,249 @@
+// The GTK backend's services that need no display: key protection, the
+// single-instance guard, the autostart entry and the per-user folders.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/linux/shell_internal.h"
+
+namespace fs = std::filesystem;
+using namespace kelvo::platform;
+using namespace kelvo::platform::linux_backend;
+
+namespace {
+
+// A throwaway home with the XDG folders under it and no secret service.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvo-backend-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+      unsetenv(var);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("TMPDIR", home_.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path home_;
+};
+
+// ---------------------------------------------------------------------------
+// Key protection
+
+using Secrets = TempHome;
+
+TEST_F(Secrets, RoundTripsUnderAFileKeyWithoutASecretService) {
+  auto store = create_secret_store("com.kelvo.app");
+  for (std::string plain : {std::string(), std::string("sk-ant-api03-abc"), std::string("clé → 鍵"),
+                            std::string(10000, 'x'), std::string("nul\0inside", 10)}) {
+    auto blob = store->protect(plain);
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_EQ(blob->rfind("kelvo-protected:v1:file:", 0), 0u) << *blob;
+    EXPECT_EQ(blob->find(plain.empty() ? "\x01" : plain), std::string::npos);
+    auto back = store->unprotect(*blob);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, plain);
+  }
+  // A fresh nonce each time.
+  EXPECT_NE(*store->protect("same"), *store->protect("same"));
+}
+
+TEST_F(Secrets, KeepsItsKeyInAPrivateFileThatALaterRunReads) {
+  auto blob = create_secret_store("com.kelvo.app")->protect("persisted");
+  ASSERT_TRUE(blob);
+  fs::path dir = home_ / ".local/share/com.kelvo.app/secrets";
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "protection.key"), 0600u);
+  EXPECT_EQ(fs::file_size(dir / "protection.key"), 32u);
+  auto later = create_secret_store("com.kelvo.app")->unprotect(*blob);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, "persisted");
+}
+
+TEST_F(Secrets, RefusesEveryBlobThatIsNotExactlyWhatItWrote) {
+  auto store = create_secret_store("com.kelvo.app");
+  std::string blob = *store->protect("sk-live-123456");
+  std::string payload = blob.substr(std::string("kelvo-protected:v1:file:").size());
+  std::string flipped = blob;
+  flipped[blob.size() - 6] = flipped[blob.size() - 6] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string blob;
+  } cases[] = {
+      {"a changed byte", flipped},
+      {"cut short", blob.substr(0, blob.size() - 4)},
+      {"moved to the other backend", "kelvo-protected:v1:secret-service:" + payload},
+      {"an unknown backend", "kelvo-protected:v1:tpm:" + payload},
+      {"another version", "kelvo-protected:v2:file:" + payload},
+      {"a plain key", "sk-live-123456"},
+      {"empty", ""},
+      {"not base64", "kelvo-protected:v1:file:!!!!"},
+      {"too short for nonce and tag", "kelvo-protected:v1:file:AAAA"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(store->unprotect(c.blob)) << c.what;
+}
+
+TEST_F(Secrets, ABlobOfAnotherUserDoesNotOpen) {
+  std::string blob = *create_secret_store("com.kelvo.app")->protect("mine");
+  fs::path other = home_ / "other";
+  fs::create_directories(other);
+  setenv("XDG_DATA_HOME", other.c_str(), 1);
+  EXPECT_FALSE(create_secret_store("com.kelvo.app")->unprotect(blob));
+}
+
+TEST_F(Secrets, ADamagedKeyFileIsAnErrorNotANewKey) {
+  std::string blob = *create_secret_store("com.kelvo.app")->protect("x");
+  fs::path key = home_ / ".local/share/com.kelvo.app/secrets/protection.key";
+  std::ofstream(key, std::ios::trunc) << "short";
+  auto store = create_secret_store("com.kelvo.app");
+  EXPECT_FALSE(store->unprotect(blob));
+  EXPECT_FALSE(store->protect("y"));
+}
+
+// ---------------------------------------------------------------------------
+// Single-instance guard
+
+using Guard = TempHome;
+
+// Runs the default main context until `done` or two seconds have passed.
+template <class Pred>
+bool pump_until(Pred done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+TEST_F(Guard, ASecondStartHandsItsArgumentsAndFolderToTheFirst) {
+  fs::path runtime = home_ / "run";
+  fs::create_directory(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::optional<std::pair<std::vector<std::string>, std::string>> got;
+  SingleInstance first("com.kelvo.app");
+  auto r1 = first.acquire({"kelvo"}, "/one", [&](std::vector<std::string> a, std::string cwd) {
+    got.emplace(std::move(a), std::move(cwd));
+  });
+  ASSERT_TRUE(r1) << r1.error();
+  EXPECT_TRUE(*r1);
+  EXPECT_EQ(first.socket_path(), (runtime / "com.kelvo.app.instance").string());
+
+  SingleInstance second("com.kelvo.app");
+  auto r2 = second.acquire({"kelvo", "--autostarted", "two words", ""}, "/some dir",
+                           [](auto, auto) { ADD_FAILURE() << "the second start is not the first"; });
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_FALSE(*r2);
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  EXPECT_EQ(got->first, (std::vector<std::string>{"kelvo", "--autostarted", "two words", ""}));
+  EXPECT_EQ(got->second, "/some dir");
+
+  // Another app id is another program.
+  SingleInstance other("com.example.other");
+  auto r3 = other.acquire({"x"}, "/", [](auto, auto) {});
+  ASSERT_TRUE(r3);
+  EXPECT_TRUE(*r3);
+}
+
+TEST_F(Guard, TakesOverASocketThatNobodyServes) {
+  fs::path runtime = home_ / "run";
+  fs::create_directory(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // What a crashed instance leaves behind: a bound socket file, no listener.
+  std::string path = (runtime / "com.kelvo.app.instance").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  SingleInstance guard("com.kelvo.app");
+  auto r = guard.acquire({"kelvo"}, "/", [](auto, auto) {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(Guard, WithoutARuntimeFolderUsesAPrivateOneOfItsOwn) {
+  SingleInstance guard("com.kelvo.app");
+  auto r = guard.acquire({"kelvo"}, "/", [](auto, auto) {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  fs::path dir = fs::path(guard.socket_path()).parent_path();
+  EXPECT_EQ(dir, home_ / ("kelvo-" + std::to_string(getuid())));
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+// ---------------------------------------------------------------------------
+// Launch at login
+
+using LaunchAtLogin = TempHome;
+
+TEST_F(LaunchAtLogin, EntryStartsThisExecutableWithItsArguments) {
+  Autostart entry("com.kelvo.app", "Kelvo", {"--autostarted"});
+  EXPECT_EQ(entry.entry_path(), (home_ / ".config/autostart/com.kelvo.app.desktop").string());
+  EXPECT_FALSE(*entry.is_enabled());
+  ASSERT_TRUE(entry.enable());
+  EXPECT_TRUE(*entry.is_enabled());
+  std::ifstream in(entry.entry_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.str().find("\nExec=" + exe + " --autostarted\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  ASSERT_TRUE(entry.enable());  // twice is still one entry
+  ASSERT_TRUE(entry.disable());
+  EXPECT_FALSE(*entry.is_enabled());
+  EXPECT_FALSE(fs::exists(entry.entry_path()));
+  EXPECT_TRUE(entry.disable());  // nothing to remove is no error
+}
+
+TEST_F(LaunchAtLogin, AnEntryTheDesktopHidesCountsAsOff) {
+  Autostart entry("com.kelvo.app", "Kelvo", {"--autostarted"});
+  fs::create_directories(fs::path(entry.entry_path()).parent_path());
+  std::ofstream(entry.entry_path()) << "[Desktop Entry]\nType=Application\nExec=kelvo\nHidden=true\n";
+  EXPECT_FALSE(*entry.is_enabled());
+}
+
+TEST_F(LaunchAtLogin, FollowsXdgConfigHome) {
+  setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
+  Autostart entry("com.kelvo.app", "Kelvo", {});
+  ASSERT_TRUE(entry.enable());
+  EXPECT_TRUE(fs::exists(home_ / "cfg/autostart/com.kelvo.app.desktop"));
+}
+
+// ---------------------------------------------------------------------------
+// Per-user folders
+
+using Folders = TempHome;
+
+TEST_F(Folders, LogFolderFollowsTheBaseDirectoryRules) {
+  struct Case {
+    const char* xdg_data_home;  // null: unset
+    std::string expected;
+  } cases[] = {
+      {nullptr, home_.string() + "/.local/share/com.kelvo.app/logs"},
+      {"/data", "/data/com.kelvo.app/logs"},
+      {"", home_.string() + "/.local/share/com.kelvo.app/logs"},
+      {"relative/dir", home_.string() + "/.local/share/com.kelvo.app/logs"},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg_data_home) setenv("XDG_DATA_HOME", c.xdg_data_home, 1);
+    else unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(log_directory("com.kelvo.app"), c.expected) << (c.xdg_data_home ? c.xdg_data_home : "unset");
+  }
+}
+
+}  // namespace
