@@ -148,8 +148,14 @@ TEST_F(X11Capture, TheRealHotkeyTriggersOncePerPressAndTheCaptureStillCopies) {
   pump_for(200ms);
   EXPECT_EQ(triggers(), before + 2);
 
-  // The grab let go of the keyboard: the simulated copy reaches the window.
+  // The hotkey's key still down (the user lets go of the modifiers first):
+  // the key grab must not keep the simulated copy from the window.
+  input.autorepeat_off();
+  for (const char* k : {"Control_L", "Shift_L", "Alt_L", "k"}) input.key(k, true);
+  ASSERT_TRUE(pump_until([&] { return triggers() == before + 3; }, 3s));
+  for (const char* k : {"Alt_L", "Shift_L", "Control_L"}) input.key(k, false);
   auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+  input.key("k", false);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "hotkey selection");
 }

@@ -304,6 +304,11 @@ void XInput::set_autorepeat(unsigned delay_ms, unsigned interval_ms) {
   XSync(dpy_, False);
 }
 
+void XInput::autorepeat_off() {
+  XAutoRepeatOff(dpy_);
+  XSync(dpy_, False);
+}
+
 // ---- Fixture
 
 std::unique_ptr<Fixture> Fixture::start(platform::App& app, const std::string& mode,

@@ -119,6 +119,7 @@ class XInput {
   // Grabs a key combination as another program would.
   bool grab(const char* keysym_name, unsigned modifiers);
   void set_autorepeat(unsigned delay_ms, unsigned interval_ms);
+  void autorepeat_off();
 
  private:
   ::Display* dpy_;
