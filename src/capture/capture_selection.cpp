@@ -68,9 +68,14 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   // Every way out without a capture puts the set-aside text back, once the
   // simulator has let go of its keys.
   std::unique_ptr<KeyboardSimulator> simulator;
+  // When that text was our previous selection, it still is ours afterwards.
+  auto put_back = [&] {
+    (void)clipboard.write_text(set_aside);
+    if (ours) captured_selection().set(previous);
+  };
   auto fail = [&](const std::string& error) {
     simulator.reset();
-    (void)clipboard.write_text(set_aside);
+    put_back();
     return Result<std::string>::fail(error);
   };
 
@@ -125,7 +130,7 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   }
 
   warn("ALL copy methods failed. Falling back to original clipboard.");
-  (void)clipboard.write_text(set_aside);
+  put_back();
   return set_aside;
 }
 

@@ -221,6 +221,20 @@ TEST_F(CaptureFixture, SecondCaptureKeepsTheUsersTextSetAside) {
   EXPECT_EQ(app.clip.text, "user text");
 }
 
+TEST_F(CaptureFixture, CapturesThatFindNothingAfterASuccessKeepTheUsersTextSetAside) {
+  ASSERT_TRUE(run());
+  app.desk.source_app = SourceApp::CopiesNothing;
+  auto second = run();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "selected text");  // the fallback: what the clipboard held
+  app.desk.fail_key = "press Control";
+  ASSERT_FALSE(run());
+  EXPECT_EQ(stored.get(), "user text");
+  EXPECT_EQ(app.clip.text, "selected text");
+  capture::restore_clipboard(app);
+  EXPECT_EQ(app.clip.text, "user text");
+}
+
 TEST_F(CaptureFixture, SecondCaptureAfterANewCopySetsTheNewTextAside) {
   ASSERT_TRUE(run());
   app.clip.text = "copied meanwhile";  // the user copied something else
