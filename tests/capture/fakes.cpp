@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -15,8 +16,16 @@ namespace {
 struct StartLog : ::testing::Environment {
   void SetUp() override {
     char dir[] = "/tmp/kelvo-capture-test-XXXXXX";
-    if (mkdtemp(dir)) (void)kelvo::log::start(dir, "capture-test.log");
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    (void)kelvo::log::start(dir_, "capture-test.log");
   }
+  void TearDown() override {
+    kelvo::log::stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
 };
 const auto* const start_log = ::testing::AddGlobalTestEnvironment(new StartLog);
 }  // namespace
