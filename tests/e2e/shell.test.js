@@ -61,6 +61,14 @@ describe('a running Kelvo', () => {
     }
   });
 
+  it('protects a key for the pages and opens only what it protected', async () => {
+    const blob = (await main.call('protect_secret', { text: 'sk-test-123' })).ok;
+    assert.match(blob, /^kelvo-protected:v1:file:[A-Za-z0-9+/=]+$/);
+    assert.deepEqual(await overlay.call('unprotect_secret', { text: blob }), { ok: 'sk-test-123' });
+    const tampered = blob.slice(0, -6) + (blob.at(-6) === 'A' ? 'B' : 'A') + blob.slice(-5);
+    assert.ok((await overlay.call('unprotect_secret', { text: tampered })).err);
+  });
+
   it('runs the window operations the pages use', async () => {
     assert.deepEqual(await overlay.call('window:set_size', { width: 300, height: 200 }), { ok: null });
     assert.deepEqual(await overlay.call('window:center'), { ok: null });

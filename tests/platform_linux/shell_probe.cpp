@@ -2,6 +2,7 @@
 // the real application record, a handful of commands, a tray with "Exit".
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "config/app_context.h"
@@ -35,8 +36,26 @@ int main(int argc, char** argv) {
       std::lock_guard lock(held_mu);
       held.push_back(call);
     } else if (cmd == "emit_native") {
-      app.emit("native-event", call->args_json());
-      call->resolve("null");
+      // From another thread, as the triggers do.
+      std::thread([&app, call] {
+        Status s = app.emit("native-event", call->args_json());
+        s ? call->resolve("null") : call->reject(s.error());
+      }).detach();
+    } else if (cmd == "worker_window") {
+      // A window operation from another thread, answered from there.
+      std::thread([&app, call] {
+        auto w = app.window("overlay");
+        if (!w) return call->reject("no overlay");
+        const std::string& args = call->args_json();
+        Status s = args.find("\"show\"") != std::string::npos   ? w->show()
+                   : args.find("\"hide\"") != std::string::npos ? w->hide()
+                                                                 : w->set_size(333, 222);
+        s ? call->resolve("true") : call->reject(s.error());
+      }).detach();
+    } else if (cmd == "drop") {
+      // Taken, then let go without an answer.
+    } else if (cmd == "bad_reply") {
+      call->resolve("{not json");
     } else if (cmd == "protect") {
       auto r = app.secrets().protect("s3cret");
       r ? call->resolve("\"" + *r + "\"") : call->reject(r.error());

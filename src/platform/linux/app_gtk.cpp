@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -78,13 +79,14 @@ std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) {
 std::shared_ptr<Window> AppGtk::window(std::string_view label) {
   auto w = window_gtk(label);
   if (!w) return nullptr;
-  // A window the user managed to close is gone for good.
-  bool alive = false;
-  call_on_main([&] {
-    alive = w->alive();
+  // A window the user managed to close is gone for good. Shared, as a late
+  // run after a timeout must not write to this frame.
+  auto alive = std::make_shared<std::atomic<bool>>(false);
+  call_on_main([w, alive] {
+    *alive = w->alive();
     return Status::ok();
   });
-  return alive ? w : nullptr;
+  return *alive ? w : nullptr;
 }
 
 void AppGtk::deliver_event(const std::string& target, const std::string& event,
@@ -128,9 +130,10 @@ Status AppGtk::build_tray(const RgbaImage& icon, const std::vector<MenuItem>& me
                           std::string_view tooltip,
                           std::function<void(const std::string& id)> on_menu) {
   std::string tip(tooltip);
-  return call_on_main([&, tip] {
+  // Everything by value: the caller may have given up waiting.
+  return call_on_main([this, icon, menu, tip, on_menu] {
     auto tray = std::make_unique<Tray>();
-    auto handler = [this, on_menu](const std::string& id) {
+    auto handler = [on_menu](const std::string& id) {
       if (on_menu) on_menu(id);
     };
     if (auto s = tray->build(config_.app_id, icon, menu, tip, handler); !s) return s;

@@ -1,0 +1,81 @@
+// The GTK backend on its own, through a small program of its own (the real
+// application record and pages, a few commands): threads, replies, events.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Desktop, Page, startKelvo, waitFor, sleep } from './harness.js';
+
+const probe = process.env.KELVO_PROBE;
+
+// Records what reaches a page's event receiver, keeping the page's own.
+const recordEvents = `(() => {
+  const own = window.__kelvo_bridge__;
+  window.__seen = [];
+  Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
+    dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
+  return true; })()`;
+
+describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
+  let desktop, app, main, overlay;
+
+  before(async () => {
+    desktop = await Desktop.start();
+    app = await startKelvo(desktop, { exe: probe });
+    main = await Page.open(app.inspectorPort, '/index.html');
+    overlay = await Page.open(app.inspectorPort, '/overlay.html');
+    await waitFor('both pages loaded', async () =>
+      (await main.eval('document.readyState')) === 'complete' &&
+      (await overlay.eval('document.readyState')) === 'complete');
+  });
+  after(async () => {
+    main?.close();
+    overlay?.close();
+    await desktop?.stop();
+  });
+
+  it('carries window operations from other threads to the main thread', async () => {
+    assert.deepEqual(await main.call('worker_window', { op: 'show' }), { ok: true });
+    await waitFor('overlay visible', async () => (await overlay.eval('document.visibilityState')) === 'visible');
+    assert.deepEqual(await main.call('worker_window', { op: 'size' }), { ok: true });
+    await waitFor('overlay resized', async () => (await overlay.eval('window.innerWidth + "x" + window.innerHeight')) === '333x222');
+    assert.deepEqual(await main.call('worker_window', { op: 'hide' }), { ok: true });
+    await waitFor('overlay hidden', async () => (await overlay.eval('document.visibilityState')) === 'hidden');
+  });
+
+  it('answers every call exactly once, whatever the command does', async () => {
+    const cases = [
+      ['a reply from the command', 'echo', { a: [1, 'é'] }, { ok: { a: [1, 'é'] } }],
+      ['the label of the calling view', 'whoami', { label: 'main' }, { ok: 'overlay' }],
+      ['a rejection', 'fail', {}, { err: 'it failed' }],
+      ['a call let go unanswered', 'drop', {}, { err: 'Command drop ended without an answer' }],
+      ['a reply that is not JSON', 'bad_reply', {}, { err: 'Command bad_reply gave an invalid reply' }],
+    ];
+    for (const [what, cmd, args, expected] of cases) assert.deepEqual(await overlay.call(cmd, args), expected, what);
+  });
+
+  it('refuses messages that are not bridge calls', async () => {
+    for (const message of ['123', '"{"', JSON.stringify(JSON.stringify({ cmd: 5 })),
+      JSON.stringify(JSON.stringify({ cmd: 'echo', args: [1] })), '({cmd: "echo"})']) {
+      const r = await main.eval(`window.webkit.messageHandlers.kelvo.postMessage(${message}).then(JSON.parse)`);
+      assert.deepEqual(r, { err: 'invalid bridge message' }, message);
+    }
+  });
+
+  it('sends native events from any thread to the windows that listen', async () => {
+    await main.eval(recordEvents);
+    await overlay.eval(recordEvents);
+    assert.deepEqual(await overlay.call('event:listen', { event: 'native-event' }), { ok: null });
+    assert.deepEqual(await main.call('emit_native', { x: 1 }), { ok: null });
+    await waitFor('the event in the overlay', async () => (await overlay.eval('window.__seen.length')) === 1);
+    assert.deepEqual(await overlay.eval('window.__seen'), [['native-event', { x: 1 }]]);
+    // Listening twice and stopping once still listens.
+    await overlay.call('event:listen', { event: 'native-event' });
+    await overlay.call('event:unlisten', { event: 'native-event' });
+    await main.call('emit_native', { x: 2 });
+    await waitFor('the second event', async () => (await overlay.eval('window.__seen.length')) === 2);
+    await overlay.call('event:unlisten', { event: 'native-event' });
+    await main.call('emit_native', { x: 3 });
+    await sleep(300);
+    assert.equal(await overlay.eval('window.__seen.length'), 2);
+    assert.deepEqual(await main.eval('window.__seen'), []);
+  });
+});
