@@ -35,6 +35,7 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
   it('carries window operations from other threads to the main thread', async () => {
     assert.deepEqual(await main.call('worker_window', { op: 'show' }), { ok: true });
     await waitFor('overlay visible', async () => (await overlay.eval('document.visibilityState')) === 'visible');
+    assert.equal(await overlay.eval('window.innerWidth + "x" + window.innerHeight'), '420x520');
     assert.deepEqual(await main.call('worker_window', { op: 'size' }), { ok: true });
     await waitFor('overlay resized', async () => (await overlay.eval('window.innerWidth + "x" + window.innerHeight')) === '333x222');
     assert.deepEqual(await main.call('worker_window', { op: 'hide' }), { ok: true });

@@ -121,7 +121,8 @@ describe('a running Kelvo', () => {
       readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
     const shown = await waitFor('main shown', () =>
       desktop.framesOf(kelvo.pid).find((id) => desktop.mapState(id) === 'IsViewable'));
-    assert.ok(shown);
+    assert.deepEqual(desktop.size(shown), { width: 600, height: 500 });
+    assert.equal(await main.eval('document.visibilityState'), 'visible');
   });
 
   it('hides "main" on a close request and lives on', async () => {
