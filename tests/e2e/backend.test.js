@@ -53,6 +53,14 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
     for (const [what, cmd, args, expected] of cases) assert.deepEqual(await overlay.call(cmd, args), expected, what);
   });
 
+  it('gives both views one web process and one live page storage', async () => {
+    await main.eval('(localStorage.setItem("e2e_shared", "from main"), true)');
+    assert.equal(await overlay.eval('localStorage.getItem("e2e_shared")'), 'from main');
+    const webProcesses = desktop.x('ps', ['-o', 'comm=', '--ppid', String(app.pid)])
+      .split('\n').filter((name) => name.startsWith('WebKitWebProces'));
+    assert.equal(webProcesses.length, 1);
+  });
+
   it('refuses messages that are not bridge calls', async () => {
     for (const message of ['123', '"{"', JSON.stringify(JSON.stringify({ cmd: 5 })),
       JSON.stringify(JSON.stringify({ cmd: 'echo', args: [1] })), '({cmd: "echo"})']) {

@@ -37,6 +37,8 @@ describe('a running Kelvo', () => {
     const frames = desktop.framesOf(kelvo.pid);
     assert.equal(frames.length, 1, 'one main window');
     assert.equal(desktop.mapState(frames[0]), 'IsUnMapped');
+    // The configured default window icon.
+    assert.match(desktop.x('xprop', ['-id', frames[0], '_NET_WM_ICON']), /Icon \(32 x 32\)/);
     const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop));
     assert.match(log, /\]\[app_lib\]\[INFO\] Overlay window found at startup\n/);
     assert.match(log, /\]\[app_lib\]\[INFO\] Main window found at startup\n/);
@@ -111,6 +113,10 @@ describe('a running Kelvo', () => {
     assert.equal(await main.eval('location.origin + location.pathname'), 'kelvo://app/index.html');
     const fetched = await main.eval('fetch("http://127.0.0.1:9/").then(() => "fetched", () => "refused")');
     assert.equal(fetched, 'refused');
+    // The policy comes with the page: an inline script does not run.
+    const inline = await main.eval(`(() => { const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true'; document.head.append(s); return window.__inlineRan ?? false; })()`);
+    assert.equal(inline, false);
   });
 
   it('hands a second start over to the first and shows "main"', async () => {
