@@ -87,4 +87,15 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
     assert.equal(await overlay.eval('window.__seen.length'), 2);
     assert.deepEqual(await main.eval('window.__seen'), []);
   });
+
+  it('forgets the listeners of a page that was loaded anew', async () => {
+    assert.deepEqual(await main.call('event:listen', { event: 'native-event' }), { ok: null });
+    await main.eval('(location.reload(), true)');
+    await sleep(500);
+    await waitFor('main reloaded', async () => (await main.eval('document.readyState')) === 'complete');
+    await main.eval(recordEvents);
+    await main.call('emit_native', { x: 4 });
+    await sleep(300);
+    assert.deepEqual(await main.eval('window.__seen'), []);
+  });
 });

@@ -42,6 +42,7 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
@@ -75,6 +76,11 @@ gboolean WindowGtk::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self
       me->pending_size_->second == e->height)
     me->pending_size_.reset();
   return FALSE;
+}
+
+void WindowGtk::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document starts with no listeners of its own.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowGtk*>(self)->listening_.clear();
 }
 
 void WindowGtk::on_destroy(GtkWidget*, gpointer self) {
