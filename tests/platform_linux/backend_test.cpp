@@ -1,5 +1,6 @@
 // The GTK backend's services that need no display: key protection, the
 // single-instance guard, the autostart entry and the per-user folders.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -222,6 +223,47 @@ TEST_F(LaunchAtLogin, FollowsXdgConfigHome) {
   Autostart entry("com.kelvo.app", "Kelvo", {});
   ASSERT_TRUE(entry.enable());
   EXPECT_TRUE(fs::exists(home_ / "cfg/autostart/com.kelvo.app.desktop"));
+}
+
+// ---------------------------------------------------------------------------
+// PNG decoding
+
+std::vector<std::uint8_t> encode_png(int width, int height, bool alpha, const std::vector<guint8>& px) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  int channels = alpha ? 4 : 3, stride = gdk_pixbuf_get_rowstride(pb);
+  guint8* dst = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < height; ++y)
+    std::copy_n(px.begin() + y * width * channels, width * channels, dst + y * stride);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
+  std::vector<std::uint8_t> out(buf, buf + len);
+  g_free(buf);
+  g_object_unref(pb);
+  return out;
+}
+
+TEST(DecodePng, GivesTopDownRgbaRowsWithAlphaAddedWhereThereIsNone) {
+  auto rgba = encode_png(2, 2, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  auto img = decode_png_bytes(rgba.data(), rgba.size());
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 2u);
+  EXPECT_EQ(img->height, 2u);
+  EXPECT_EQ(img->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+
+  auto rgb = encode_png(3, 1, false, {10, 20, 30, 40, 50, 60, 70, 80, 90});
+  auto opaque = decode_png_bytes(rgb.data(), rgb.size());
+  ASSERT_TRUE(opaque) << opaque.error();
+  EXPECT_EQ(opaque->rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255}));
+}
+
+TEST(DecodePng, RefusesWhatIsNotACompletePng) {
+  auto good = encode_png(1, 1, true, {1, 2, 3, 4});
+  std::vector<std::uint8_t> cut(good.begin(), good.begin() + good.size() / 2);
+  std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'p', 'n', 'g'};
+  EXPECT_FALSE(decode_png_bytes(cut.data(), cut.size()));
+  EXPECT_FALSE(decode_png_bytes(junk.data(), junk.size()));
+  EXPECT_FALSE(decode_png_bytes(nullptr, 0));
 }
 
 // ---------------------------------------------------------------------------

@@ -253,7 +253,7 @@ class ProtectedStore : public SecretStore {
     }
     if (fd < 0) return fail("cannot open");
     Key key;
-    ssize_t n = read(fd, key.data(), key.size() + 0);
+    ssize_t n = read(fd, key.data(), key.size());
     char extra;
     bool exact = n == ssize_t(key.size()) && read(fd, &extra, 1) == 0;
     close(fd);
