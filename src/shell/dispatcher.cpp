@@ -204,13 +204,17 @@ bool Dispatcher::operator()(App& app, std::shared_ptr<Call> call) const {
     case Cmd::CallAi:
     case Cmd::CallAiRefine: {
       auto body = *cmd == Cmd::CallAi ? bodies_.call_ai : bodies_.call_ai_refine;
-      spawn_or_reject(runtime_, reply, [reply, body] {
+      spawn_or_reject(runtime_, reply, [reply, body, rt] {
         guarded(*reply, [&] {
           auto args = parse_args(*reply);
           if (!args) return;
           auto it = args->find("request");
           if (it == args->end()) return reply->error(missing_key_error(reply->command(), "request"));
-          answer_ai(*reply, body(*it));
+          // The client blocks for up to its timeout: keep it off the workers so
+          // that many requests can be in flight at once.
+          spawn_or_reject(*rt, reply, [reply, body, request = std::move(*it)] {
+            guarded(*reply, [&] { answer_ai(*reply, body(request)); });
+          }, true);
         });
       }, false);
       return true;

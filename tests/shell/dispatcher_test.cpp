@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -329,6 +331,33 @@ TEST_F(DispatcherTest, ABlockedCaptureDelaysNeitherCheckShortcutNorOtherTasks) {
   ASSERT_TRUE(capture1->wait());
   ASSERT_TRUE(capture2->wait());
   EXPECT_EQ(capture1->text(), "\"late text\"");
+}
+
+TEST_F(DispatcherTest, ProviderCallsRunSideBySideBeyondTheWorkerCount) {
+  // Each call waits until all three are in flight: on the workers alone this
+  // would need three of them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  CommandBodies b = recording_bodies(rec);
+  b.call_ai = [&](const nlohmann::json&) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    const bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return started == 3; });
+    return AiReply{AiReply::Answer, all ? "together" : "alone"};
+  };
+  TaskRuntime one_worker(1, 4);
+  Dispatcher d{b, one_worker};
+  std::vector<std::shared_ptr<FakeCall>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::make_shared<FakeCall>("call_ai", R"({"request":{}})"));
+    ASSERT_TRUE(d(app, calls.back()));
+  }
+  for (auto& c : calls) {
+    ASSERT_TRUE(c->wait());
+    EXPECT_EQ(c->text(), "\"together\"");
+  }
 }
 
 TEST_F(DispatcherTest, SecretsAreProtectedOffTheMainThread) {
