@@ -36,6 +36,13 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
     assert.deepEqual(await main.call('worker_window', { op: 'show' }), { ok: true });
     await waitFor('overlay visible', async () => (await overlay.eval('document.visibilityState')) === 'visible');
     assert.equal(await overlay.eval('window.innerWidth + "x" + window.innerHeight'), '420x520');
+    // The overlay's definition: above the others, no taskbar entry, no frame.
+    const [shown] = desktop.x('xdotool', ['search', '--onlyvisible', '--pid', String(app.pid)]).split(/\s+/).filter(Boolean);
+    const state = desktop.x('xprop', ['-id', shown, '_NET_WM_STATE', '_NET_FRAME_EXTENTS', 'WM_WINDOW_ROLE']);
+    assert.match(state, /_NET_WM_STATE_ABOVE/);
+    assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
+    assert.match(state, /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/);
+    assert.match(state, /WM_WINDOW_ROLE\(STRING\) = "overlay"/);
     assert.deepEqual(await main.call('worker_window', { op: 'size' }), { ok: true });
     await waitFor('overlay resized', async () => (await overlay.eval('window.innerWidth + "x" + window.innerHeight')) === '333x222');
     assert.deepEqual(await main.call('worker_window', { op: 'hide' }), { ok: true });

@@ -128,6 +128,16 @@ describe('a running Kelvo', () => {
     const shown = await waitFor('main shown', () =>
       desktop.framesOf(kelvo.pid).find((id) => desktop.mapState(id) === 'IsViewable'));
     assert.deepEqual(desktop.size(shown), { width: 600, height: 500 });
+    // Framed, no taskbar entry; the window asks for no minimize function
+    // (openbox keeps its button anyway, by its own policy).
+    const props = desktop.x('xprop', ['-id', shown, '_MOTIF_WM_HINTS', '_NET_FRAME_EXTENTS', '_NET_WM_STATE']);
+    const [flags, functions] = /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (\w+), (\w+)/.exec(props).slice(1).map(Number);
+    assert.equal(flags & 1, 1, 'functions given');
+    assert.equal(functions & 1, 0, 'listed one by one');
+    assert.equal(functions & 8, 0, 'no minimize');
+    assert.equal(functions & (2 | 4 | 16 | 32), 2 | 4 | 16 | 32, 'resize, move, maximize, close');
+    assert.doesNotMatch(props, /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/);
+    assert.match(props, /_NET_WM_STATE_SKIP_TASKBAR/);
     assert.equal(await main.eval('document.visibilityState'), 'visible');
   });
 

@@ -54,14 +54,16 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
 
 void WindowGtk::on_realize(GtkWidget* w, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
-  // The frame's buttons follow the definition: GDK_FUNC_ALL plus a flag means
-  // everything except that flag.
-  int off = 0;
-  if (!me->def_.minimizable) off |= GDK_FUNC_MINIMIZE;
-  if (!me->def_.maximizable) off |= GDK_FUNC_MAXIMIZE;
-  if (!me->def_.closable) off |= GDK_FUNC_CLOSE;
-  if (!me->def_.resizable) off |= GDK_FUNC_RESIZE;
-  if (off) gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(GDK_FUNC_ALL | off));
+  // The frame's buttons follow the definition. Listed one by one rather than
+  // as "all except", which not every window manager reads.
+  const WindowDef& d = me->def_;
+  if (d.minimizable && d.maximizable && d.closable && d.resizable) return;
+  int on = GDK_FUNC_MOVE;
+  if (d.minimizable) on |= GDK_FUNC_MINIMIZE;
+  if (d.maximizable) on |= GDK_FUNC_MAXIMIZE;
+  if (d.closable) on |= GDK_FUNC_CLOSE;
+  if (d.resizable) on |= GDK_FUNC_RESIZE;
+  gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(on));
 }
 
 gboolean WindowGtk::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
