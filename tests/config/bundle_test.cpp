@@ -5,7 +5,15 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "asset_bundle.h"
 #include "config/embedded_assets.h"
@@ -140,14 +148,91 @@ TEST(AssetGenerator, RebuildingFromTheWebBuildGivesTheCompiledTable) {
   EXPECT_EQ(a, read_bytes(KELVO_ASSETS_CPP));
 }
 
+// The web build exactly as the build runs it, into `out`; `env` goes first.
+std::string web_build_command(const fs::path& out, const std::string& env = "") {
+  return std::string("cd '") + KELVO_WEB_SRC_DIR + "' && " + env + KELVO_WEB_BUILD +
+         " --outDir '" + out.string() + "' --emptyOutDir";
+}
+
 TEST(AssetGenerator, ASecondWebBuildGivesTheSameTable) {
   TempDir tmp("kelvo-webbuild");
-  const std::string cmd = std::string("cd '") + KELVO_WEB_SRC_DIR + "' && '" + KELVO_NPM +
-                          "' run --silent build -- --outDir '" + (tmp.path / "dist").string() +
-                          "' --emptyOutDir --logLevel error";
+  const std::string cmd = web_build_command(tmp.path / "dist");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   ASSERT_EQ(run_generator(tmp.path / "dist", tmp.path / "again.cpp"), 0);
   EXPECT_EQ(read_bytes(tmp.path / "again.cpp"), read_bytes(KELVO_ASSETS_CPP));
+}
+
+// Several build folders (and these tests) build the same pages at the same time.
+TEST(AssetGenerator, WebBuildsRunningAtTheSameTimeAllSucceed) {
+  TempDir tmp("kelvo-webbuild-together");
+  const std::vector<std::string> dirs = {"one", "two", "three"};
+  std::vector<std::pair<pid_t, std::string>> builds;
+  for (const std::string& dir : dirs) {
+    const std::string cmd = web_build_command(tmp.path / dir) + " >/dev/null 2>&1";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    builds.emplace_back(pid, cmd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (const auto& [pid, cmd] : builds) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+  }
+  for (const std::string& dir : dirs) {
+    ASSERT_EQ(run_generator(tmp.path / dir, tmp.path / (dir + ".cpp")), 0) << dir;
+    EXPECT_EQ(read_bytes(tmp.path / (dir + ".cpp")), read_bytes(KELVO_ASSETS_CPP)) << dir;
+  }
+}
+
+// A listening socket on loopback that every registry and proxy setting points
+// at: any request the web build makes lands in its backlog.
+struct Trap {
+  int fd = -1;
+  int port = 0;
+  Trap() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~Trap() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool reached(int wait_ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) > 0;
+  }
+};
+
+TEST(AssetGenerator, TheWebBuildMakesNoNetworkRequest) {
+  TempDir tmp("kelvo-webbuild-offline");
+  Trap trap;
+  ASSERT_GT(trap.port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(trap.port) + "/";
+  fs::create_directories(tmp.path / "home");
+  // A fresh user with every tool's defaults (CI=false: not taken for a CI run).
+  std::string env = "env -u NPM_CONFIG_USERCONFIG CI=false HOME='" + (tmp.path / "home").string() +
+                    "' XDG_CONFIG_HOME='" + (tmp.path / "home").string() + "'";
+  for (const char* name : {"npm_config_registry", "npm_config_proxy", "npm_config_https_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"}) {
+    env += std::string(" ") + name + "=" + url;
+  }
+  env += " npm_config_update_notifier=true ";
+  const std::string cmd = web_build_command(tmp.path / "dist", env);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_TRUE(fs::exists(tmp.path / "dist" / "index.html"));
+  EXPECT_FALSE(trap.reached(1000)) << cmd;
 }
 
 TEST(AssetGenerator, FailsOnAMissingOrEmptyFolder) {
