@@ -54,6 +54,58 @@ TEST(EmbeddedAssets, PagesReferenceOnlyFilesOfTheTable) {
   EXPECT_EQ(overlay.find("logo.svg"), std::string::npos);
 }
 
+TEST(EmbeddedAssets, PageShellsLoadTheirFilesInOrder) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> in_order;
+    std::vector<std::string> absent;
+    std::vector<std::string> inline_style;  // declarations of its one style element
+  };
+  const Case cases[] = {
+      {"/index.html",
+       {"<html lang=\"fr\" data-theme=\"dark\">", "<meta charset=\"UTF-8\"",
+        "<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\"",
+        "content=\"width=device-width, initial-scale=1.0\"",
+        "content=\"Kelvo \u2014 AI-powered text transformation tool\"", "<title>Kelvo</title>",
+        "<script type=\"module\" crossorigin src=\"/assets/index.js\"></script>",
+        "<link rel=\"modulepreload\" crossorigin href=\"/assets/shared.js\">",
+        "<link rel=\"stylesheet\" crossorigin href=\"/assets/shared.css\">",
+        "<link rel=\"stylesheet\" crossorigin href=\"/assets/index.css\">",
+        "<body>\n    <div id=\"app\"></div>\n  </body>"},
+       {"<style", "<script>"},
+       {}},
+      {"/overlay.html",
+       {"<html lang=\"en\" data-theme=\"dark\">", "<meta charset=\"UTF-8\"",
+        "content=\"width=device-width, initial-scale=1.0\"", "<title>Kelvo Overlay</title>",
+        "<style>", "</style>",
+        "<script type=\"module\" crossorigin src=\"/assets/overlay.js\"></script>",
+        "<link rel=\"modulepreload\" crossorigin href=\"/assets/shared.js\">",
+        "<link rel=\"stylesheet\" crossorigin href=\"/assets/shared.css\">",
+        "<link rel=\"stylesheet\" crossorigin href=\"/assets/overlay.css\">",
+        "<body>\n    <div id=\"app\"></div>\n  </body>"},
+       {"rel=\"icon\"", "name=\"description\"", "<script>", "nonce"},
+       // Transparent and unscrolled, with nothing around the mount element.
+       {"background: transparent", "margin: 0;", "padding: 0;", "overflow: hidden;",
+        "height: 100vh;", "width: 100vw;", "#app {", "width: 100%;", "height: 100%;"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string page = built(c.key);
+    std::size_t at = 0;
+    for (const std::string& part : c.in_order) {
+      const std::size_t found = page.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part;
+      at = found + part.size();
+    }
+    for (const std::string& part : c.absent) EXPECT_EQ(page.find(part), std::string::npos) << part;
+    const std::size_t open = page.find("<style>");
+    if (c.inline_style.empty()) continue;
+    ASSERT_EQ(page.find("<style", open + 1), std::string::npos) << "one style element";
+    const std::string style = page.substr(open, page.find("</style>") - open);
+    for (const std::string& decl : c.inline_style) EXPECT_NE(style.find(decl), std::string::npos) << decl;
+  }
+}
+
 TEST(EmbeddedAssets, LookupIsExact) {
   struct Case {
     std::string_view key;
