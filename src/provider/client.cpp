@@ -146,8 +146,10 @@ Result<Reply> post(CURL* h, const WireRequest& wire, const CallOptions& options)
 
     HeaderList list;
     for (const auto& [name, value] : headers) {
-      // "Name;" is how the client is told to send a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      // "Name;" is how the client is told to send a header with an empty value; a value of
+      // blanks alone would otherwise make it drop the header.
+      const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+      const std::string line = blank ? name + ";" : name + ": " + value;
       list.list = curl_slist_append(list.list, line.c_str());
     }
     list.list = curl_slist_append(list.list, "Expect:");  // no 100-continue round trip
@@ -250,8 +252,11 @@ CallResult run(const WireRequest& wire, bool anthropic, const CallOptions& optio
 
 std::string url_for_log(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
-  const auto scheme_end = url.find("://");
-  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // The client takes one to three slashes after "scheme:", so skip however many there are.
+  std::size_t host_start = 0;
+  const auto colon = url.find(':');
+  if (colon != std::string_view::npos && colon < url.find('/') && colon + 1 < url.size() && url[colon + 1] == '/')
+    host_start = std::min(url.find_first_not_of('/', colon + 1), url.size());
   const std::size_t host_end = std::min(url.find('/', host_start), url.size());
   const auto at = url.substr(host_start, host_end - host_start).rfind('@');
   std::string out(url);

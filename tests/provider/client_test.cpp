@@ -56,6 +56,13 @@ std::set<std::string> names_of(const SeenRequest& r) {
   return out;
 }
 
+std::optional<std::string> ows_trimmed(std::optional<std::string> v) {
+  if (!v) return v;
+  const auto first = v->find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return v->substr(first, v->find_last_not_of(" \t") - first + 1);
+}
+
 struct WireCase {
   const char* name;
   bool refine;
@@ -96,7 +103,8 @@ TEST_P(OnTheWire, ServerSeesTheBuiltRequest) {
   EXPECT_EQ(s.header("Content-Length"), std::to_string(built.body.size()));
   EXPECT_EQ(s.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(s.header("Accept"), "*/*");
-  for (const auto& [name, value] : built.headers) EXPECT_EQ(s.header(name), value) << name;
+  // A recipient takes a field value without its surrounding blanks and tabs.
+  for (const auto& [name, value] : built.headers) EXPECT_EQ(ows_trimmed(s.header(name)), ows_trimmed(value)) << name;
   EXPECT_EQ(names_of(s), c.headers);
 }
 
@@ -116,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"empty_key_openai", false, "OpenAI", "", "", kOpenAi},
                       WireCase{"empty_key_claude", false, "Claude", "", "", kClaude},
                       WireCase{"tab_in_key", false, "OpenAI", "a\tb", "", kOpenAi},
+                      // A key of blanks alone still sends the header.
+                      WireCase{"blank_key_claude", false, "Claude", " \t ", "", kClaude},
                       // A long body goes at once, without an Expect round trip.
                       WireCase{"long_body", false, "OpenAI", "k", std::string(50000, 'x') + "\xC3\xA9", kOpenAi}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -420,6 +430,7 @@ TEST(LogLine, NamesProviderModelAndBareUrl) {
   ASSERT_TRUE(kelvo::log::start(dir.string(), "Kelvo.log"));
   const CallResult got = call_ai(run);
   const CallResult refined = call_ai_refine(refine_request("Claude", server.url("/v1")));
+  const CallResult one_slash = call_ai(run_request("OpenAI", "http:/user:pw-secret@127.0.0.1:" + port + "/v1"));
   kelvo::log::stop();
   std::stringstream file;
   file << std::ifstream(dir / "Kelvo.log").rdbuf();
@@ -427,6 +438,9 @@ TEST(LogLine, NamesProviderModelAndBareUrl) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(refined);
+  ASSERT_TRUE(one_slash) << one_slash.error();
+  EXPECT_NE(out.find("call_ai: provider=OpenAI, model=model-1, url=http:/127.0.0.1:" + port + "/v1\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("[app_lib][INFO] call_ai: provider=OpenAI, model=model-1, url=http://127.0.0.1:" + port + "/v1\n"),
             std::string::npos)
       << out;
@@ -434,7 +448,7 @@ TEST(LogLine, NamesProviderModelAndBareUrl) {
   for (const std::string& secret : {std::string("secret"), std::string("sk-test"), run.system_prompt, run.user_text,
                                     std::string("the answer"), std::string("shorter")})
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }
 
 TEST(LogLine, UrlWithoutUserInfoOrQuery) {
@@ -447,6 +461,10 @@ TEST(LogLine, UrlWithoutUserInfoOrQuery) {
       {"http://h/p#frag@x", "http://h/p"},
       {"https://h?x=@y", "https://h"},
       {"u:p@h/x", "h/x"},
+      // The client takes one to three slashes after the scheme.
+      {"http:/u:p@h/x", "http:/h/x"},
+      {"http:///u:p@h:1/x?k=s", "http:///h:1/x"},
+      {"https:u:p@h/x", "h/x"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(url_for_log(in), out) << in;
