@@ -6,11 +6,16 @@
 #undef Status
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "capture/capture.h"
+#include "capture/internal.h"
 #include "harness.h"
+#include "platform/linux/input_x11_display.h"
 #include "shell/log.h"
 #include "shell/state.h"
 
@@ -79,6 +84,21 @@ TEST_F(X11Capture, CapturesTheSelectionAndRestoreBringsBackTheClipboard) {
 
   capture::restore_clipboard(app);
   EXPECT_EQ(off_main([&] { return clipboard_text(); }), "text from before");
+}
+
+TEST_F(X11Capture, AnotherThreadsClipboardCallWaitsForTheMainLoop) {
+  // The main thread is away from its loop for a while: the worker's write
+  // must wait for it, never run GTK on the worker's own thread.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    (void)app.clipboard().write_text("from a worker");
+    done = true;
+  });
+  usleep(400 * 1000);
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(pump_until([&] { return done.load(); }, 3s));
+  worker.join();
+  EXPECT_EQ(clipboard_text(), "from a worker");
 }
 
 TEST_F(X11Capture, AnAppThatCopiesOnlyOnCtrlInsert) {
@@ -175,6 +195,45 @@ TEST_F(X11Capture, AHotkeyTakenByAnotherProgramIsRefusedAndTheOldOneStays) {
   ASSERT_TRUE(f);
   press_hotkey();
   EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 3s));
+}
+
+TEST_F(X11Capture, TheHookProcedureAsksTheDesktopOnTheHookThreadsOwnConnection) {
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  MOUSE_MODIFIERS = 0;
+  MOUSE_BUTTON = 1;  // a plain middle click
+  MOUSE_TRIGGER_PENDING = false;
+  std::atomic<Display*> grabbing{nullptr};
+  auto outcome = std::async(std::launch::async, [&] {
+    auto hook = app.create_mouse_hook();
+    if (!hook || !hook->install()) return false;
+    Display* own = platform::linux_backend::thread_display();
+    if (!own) return false;
+    // Only the hook's connection is served meanwhile: a call that waited for
+    // the desktop's shared connection (or its lock) would hang here.
+    XGrabServer(own);
+    XSync(own, False);
+    grabbing = own;
+    capture::mouse_hook_proc(app.desktop(), {true, platform::MouseButton::Middle});
+    if (grabbing.exchange(nullptr)) {
+      XUngrabServer(own);
+      XSync(own, False);
+    }
+    return true;
+  });
+  const bool answered = outcome.wait_for(3s) == std::future_status::ready;
+  if (!answered) {
+    if (Display* own = grabbing.exchange(nullptr)) {
+      XUngrabServer(own);
+      XFlush(own);
+    }
+  }
+  const bool installed = outcome.get();
+  MOUSE_BUTTON = 0;
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(MOUSE_TRIGGER_PENDING.exchange(false));
+  EXPECT_EQ(SOURCE_WINDOW.load(), f->xid);
 }
 
 TEST_F(X11Capture, CtrlXButton1FiresTheMouseTriggerAndTheClickStillArrives) {

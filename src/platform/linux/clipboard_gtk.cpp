@@ -86,10 +86,13 @@ class GtkTextClipboard final : public Clipboard {
     return out;
   }
 
+  // Always queued: invoking would run fn on this thread whenever the main
+  // thread is not inside its loop at that moment (before the loop, between
+  // iterations, after its end).
   static void on_main(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;

@@ -33,24 +33,18 @@ class X11Desktop final : public Desktop {
   }
   ~X11Desktop() override { close_own_display(dpy_); }
 
+  // A thread with a connection of its own (the mouse hook's) asks there,
+  // without the lock; every other thread shares ours.
   WindowId foreground_window() override {
+    if (Display* own = thread_display()) return foreground_on(own, false);
     std::lock_guard lock(mu_);
-    if (wm_running()) {
-      ::Window active = 0;
-      if (read_window_property(root_, active_, active)) return active;
-      return 0;
-    }
-    ::Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(dpy_, &focus, &revert);
-    if (focus == None || focus == PointerRoot) return 0;
-    return focus;
+    return foreground_on(dpy_, true);
   }
 
   void set_foreground_window(WindowId window) override {
     std::lock_guard lock(mu_);
     if (window == 0) return;
-    if (wm_running()) {
+    if (wm_running(dpy_, true)) {
       XEvent event{};
       event.xclient.type = ClientMessage;
       event.xclient.window = window;
@@ -75,9 +69,32 @@ class X11Desktop final : public Desktop {
   }
 
   Modifiers modifiers_down() override {
+    if (Display* own = thread_display()) return modifiers_on(own);
     std::lock_guard lock(mu_);
+    return modifiers_on(dpy_);
+  }
+
+  Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
+    return create_xtest_keyboard();
+  }
+
+ private:
+  WindowId foreground_on(Display* dpy, bool shared) {
+    if (wm_running(dpy, shared)) {
+      ::Window active = 0;
+      if (read_window_property(dpy, shared, root_, active_, active)) return active;
+      return 0;
+    }
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    return focus;
+  }
+
+  Modifiers modifiers_on(Display* dpy) {
     char keys[32] = {};
-    XQueryKeymap(dpy_, keys);
+    XQueryKeymap(dpy, keys);
     auto any = [&](const std::vector<KeyCode>& codes) {
       for (KeyCode c : codes)
         if (keys[c / 8] & (1 << (c % 8))) return true;
@@ -86,19 +103,17 @@ class X11Desktop final : public Desktop {
     return Modifiers{any(ctrl_), any(shift_), any(alt_)};
   }
 
-  Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
-    return create_xtest_keyboard();
-  }
-
- private:
-  bool read_window_property(::Window window, Atom property, ::Window& out) {
+  // The reply tells a failed request; on the shared connection the error is
+  // also taken off its record, so that no later call sees it.
+  bool read_window_property(Display* dpy, bool shared, ::Window window, Atom property,
+                            ::Window& out) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int rc = XGetWindowProperty(dpy_, window, property, 0, 1, False, XA_WINDOW, &type,
+    const int rc = XGetWindowProperty(dpy, window, property, 0, 1, False, XA_WINDOW, &type,
                                       &format, &count, &after, &data);
-    const bool error = sync_and_take_error(dpy_) != 0;
+    const bool error = shared && sync_and_take_error(dpy) != 0;
     bool found = false;
     if (rc == Success && !error && data && type == XA_WINDOW && format == 32 && count == 1) {
       out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
@@ -110,13 +125,13 @@ class X11Desktop final : public Desktop {
 
   // A window manager that supports EWMH names its check window on the root
   // and on the check window itself.
-  bool wm_running() {
+  bool wm_running(Display* dpy, bool shared) {
     ::Window check = 0, self = 0;
-    if (!read_window_property(root_, wm_check_, check) || check == 0) return false;
-    return read_window_property(check, wm_check_, self) && self == check;
+    if (!read_window_property(dpy, shared, root_, wm_check_, check) || check == 0) return false;
+    return read_window_property(dpy, shared, check, wm_check_, self) && self == check;
   }
 
-  std::mutex mu_;  // the connection is shared by the main, pool and hook threads
+  std::mutex mu_;  // dpy_ is shared by the main and pool threads
   Display* dpy_;
   ::Window root_;
   Atom active_, wm_check_;

@@ -14,8 +14,11 @@ std::mutex g_mu;
 std::string g_display_name;
 std::map<Display*, int> g_errors;  // own connections and their first error
 XErrorHandler g_previous = nullptr;
+// Errors come to the handler on the thread whose request caused them.
+thread_local Display* t_own = nullptr;
 
 int on_error(Display* dpy, XErrorEvent* event) {
+  if (dpy == t_own) return 0;
   XErrorHandler previous;
   {
     std::lock_guard lock(g_mu);
@@ -70,6 +73,9 @@ void close_own_display(Display* dpy) {
   }
   XCloseDisplay(dpy);
 }
+
+void set_thread_display(Display* dpy) { t_own = dpy; }
+Display* thread_display() { return t_own; }
 
 int sync_and_take_error(Display* dpy) {
   XSync(dpy, False);

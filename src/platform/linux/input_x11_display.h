@@ -17,6 +17,12 @@ void remember_display_name();
 Display* open_own_display();
 void close_own_display(Display* dpy);
 
+// A connection that belongs to the calling thread alone (the mouse hook's).
+// The desktop's queries made on that thread go through it, without a lock;
+// errors on it are ignored (each request checks its own reply).
+void set_thread_display(Display* dpy);
+Display* thread_display();
+
 // Syncs and returns the first error code seen on dpy since the last call
 // (0: none).
 int sync_and_take_error(Display* dpy);

@@ -22,7 +22,10 @@ MouseButton button_of(int detail) {
 
 class XI2MouseHook final : public MouseHook {
  public:
-  ~XI2MouseHook() override { close_own_display(dpy_); }
+  ~XI2MouseHook() override {
+    if (dpy_ && thread_display() == dpy_) set_thread_display(nullptr);
+    close_own_display(dpy_);
+  }
 
   Status install() override {
     if (dpy_) return Status::ok();
@@ -48,6 +51,9 @@ class XI2MouseHook final : public MouseHook {
       return Status::fail("the X server refused the raw button events");
     }
     dpy_ = dpy;
+    // The hook procedure asks the desktop for the modifiers and the
+    // foreground window: on this connection, so that it takes no lock.
+    set_thread_display(dpy_);
     return Status::ok();
   }
 
