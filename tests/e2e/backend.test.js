@@ -106,3 +106,25 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
     assert.deepEqual(await main.eval('window.__seen'), []);
   });
 });
+
+describe('the shell backend across runs', { skip: !probe && 'KELVO_PROBE not set' }, () => {
+  it('ends with the code given to exit and keeps page storage for the next run', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const first = await startKelvo(desktop, { exe: probe });
+      let main = await Page.open(first.inspectorPort, '/index.html');
+      await main.eval('(localStorage.setItem("e2e_persist", "kept"), true)');
+      main.call('quit').catch(() => {}); // the reply may not outlive the program
+      assert.deepEqual(await first.waitExit(10000), { code: 7, signal: null });
+      main.close();
+
+      const second = await startKelvo(desktop, { exe: probe });
+      main = await Page.open(second.inspectorPort, '/index.html');
+      await waitFor('main loaded', async () => (await main.eval('document.readyState')) === 'complete');
+      assert.equal(await main.eval('localStorage.getItem("e2e_persist")'), 'kept');
+      main.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+});

@@ -226,6 +226,11 @@ export class Page {
     this.nextId = 1;
     this.pending = new Map();
     this.ws = new WebSocket(url);
+    // A page that goes away (the program ended) fails what is still pending.
+    this.ws.on('close', () => {
+      for (const p of this.pending.values()) p.reject(new Error('the inspector connection closed'));
+      this.pending.clear();
+    });
     this.ready = new Promise((resolve, reject) => {
       this.ws.on('error', reject);
       this.ws.on('message', (data) => {

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
                                                                  : w->set_size(333, 222);
         s ? call->resolve("true") : call->reject(s.error());
       }).detach();
+    } else if (cmd == "quit") {
+      call->resolve("null");
+      app.exit(7);
     } else if (cmd == "drop") {
       // Taken, then let go without an answer.
     } else if (cmd == "bad_reply") {
