@@ -155,11 +155,15 @@ std::string web_build_command(const fs::path& out, const std::string& env = "") 
 }
 
 TEST(AssetGenerator, ASecondWebBuildGivesTheSameTable) {
-  TempDir tmp("kelvo-webbuild");
-  const std::string cmd = web_build_command(tmp.path / "dist");
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  ASSERT_EQ(run_generator(tmp.path / "dist", tmp.path / "again.cpp"), 0);
-  EXPECT_EQ(read_bytes(tmp.path / "again.cpp"), read_bytes(KELVO_ASSETS_CPP));
+  // Whatever the builder's shell says about the mode, the pages are the shipped ones.
+  for (const std::string env : {"", "NODE_ENV=development ", "NODE_ENV=test "}) {
+    SCOPED_TRACE(env);
+    TempDir tmp("kelvo-webbuild");
+    const std::string cmd = web_build_command(tmp.path / "dist", env);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(run_generator(tmp.path / "dist", tmp.path / "again.cpp"), 0);
+    EXPECT_EQ(read_bytes(tmp.path / "again.cpp"), read_bytes(KELVO_ASSETS_CPP));
+  }
 }
 
 // Several build folders (and these tests) build the same pages at the same time.
