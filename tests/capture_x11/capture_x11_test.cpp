@@ -267,6 +267,20 @@ TEST_F(X11Capture, CtrlXButton1FiresTheMouseTriggerAndTheClickStillArrives) {
   EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
   EXPECT_EQ(SOURCE_WINDOW.load(), f->xid);
   EXPECT_TRUE(f->child->wait_line("BUTTON 8", 3s));
+
+  // Another program holds the pointer (an open menu, a drag): the hook still
+  // sees the click.
+  ASSERT_TRUE(input.grab_pointer());
+  SHORTCUT_TRIGGERED = false;
+  input.key("Control_L", true);
+  pump_for(50ms);
+  input.button(8, true);
+  input.button(8, false);
+  pump_for(100ms);
+  input.key("Control_L", false);
+  EXPECT_TRUE(pump_until([&] { return triggers() == before + 2; }, 3s));
+  EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
+  input.ungrab_pointer();
   (void)capture::register_mouse_hotkey("");
 }
 

@@ -298,6 +298,16 @@ bool XInput::grab(const char* name, unsigned modifiers) {
   XSetErrorHandler(old);
   return g_grab_error == 0;
 }
+bool XInput::grab_pointer() {
+  const int rc = XGrabPointer(dpy_, DefaultRootWindow(dpy_), False, ButtonPressMask | ButtonReleaseMask,
+                              GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  XSync(dpy_, False);
+  return rc == GrabSuccess;
+}
+void XInput::ungrab_pointer() {
+  XUngrabPointer(dpy_, CurrentTime);
+  XSync(dpy_, False);
+}
 void XInput::set_autorepeat(unsigned delay_ms, unsigned interval_ms) {
   XAutoRepeatOn(dpy_);
   XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, delay_ms, interval_ms);

@@ -118,6 +118,9 @@ class XInput {
   void move_to_window_centre(unsigned long window);
   // Grabs a key combination as another program would.
   bool grab(const char* keysym_name, unsigned modifiers);
+  // An active pointer grab, as an open menu or a drag in another program holds.
+  bool grab_pointer();
+  void ungrab_pointer();
   void set_autorepeat(unsigned delay_ms, unsigned interval_ms);
   void autorepeat_off();
 

@@ -36,7 +36,9 @@ class XI2MouseHook final : public MouseHook {
       close_own_display(dpy);
       return Status::fail("the X server has no XInput extension");
     }
-    int major = 2, minor = 0;
+    // From 2.1 on raw events come also while another client grabs the
+    // pointer (an open menu, a drag); a 2.0 client gets none then.
+    int major = 2, minor = 2;
     if (XIQueryVersion(dpy, &major, &minor) != Success) {
       close_own_display(dpy);
       return Status::fail("the X server has no XInput 2");
