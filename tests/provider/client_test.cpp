@@ -229,6 +229,7 @@ TEST(BuilderError, NoConnectionIsOpened) {
       {"OpenAI", "127.0.0.1:" + std::to_string(server.port()) + "/v1", "k"},
       {"OpenAI", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/v1", "k"},
       {"OpenAI", "file:///etc/passwd", "k"},
+      {"OpenAI", server.url("/v1\r\nX-Injected: yes"), "k"},
   };
   for (const auto& c : cases) {
     const CallResult run = call_ai(run_request(c.provider, c.url, c.key));
