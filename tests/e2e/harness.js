@@ -279,3 +279,20 @@ export class Page {
     this.ws.close();
   }
 }
+
+// A private session bus for one desktop; later processes of the desktop
+// that are given bus.env use it.
+export async function startSessionBus(desktop) {
+  const bus = new Proc('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: desktop.env });
+  desktop.procs.push(bus);
+  const address = await waitFor('the session bus', () => bus.out.trim().split('\n')[0]);
+  const env = { ...desktop.env, DBUS_SESSION_BUS_ADDRESS: address };
+  return {
+    env,
+    // gdbus call; the arguments after the method go after "--" (they may be negative numbers).
+    call(dest, objectPath, method, ...args) {
+      return execFileSync('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath,
+        '--method', method, '--', ...args], { env, encoding: 'utf8' });
+    },
+  };
+}

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Desktop, Page, startKelvo, sleep, waitFor } from './harness.js';
+import { Desktop, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
 
 const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
 const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
@@ -186,6 +186,35 @@ describe('Kelvo with a provider call under way', () => {
     await desktop.chooseFromTrayMenu(icon, 'last');
     const end = await kelvo.waitExit(10000);
     assert.deepEqual(end, { code: 0, signal: null });
+  });
+});
+
+describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WATCHER && 'KELVO_FAKE_WATCHER not set' }, () => {
+  it('puts its menu on the bus and ends with code 0 on "Exit"', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const bus = await startSessionBus(desktop);
+      const watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
+      desktop.procs.push(watcher);
+      await waitFor('the watcher', () => watcher.out.includes('watching'));
+      const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS } });
+      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 20000);
+
+      const menu = /objectpath '([^']+)'/.exec(
+        bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+      const layout = bus.call(sender, menu, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+      const items = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) => ({
+        id, label: /'label': <'([^']*)'>/.exec(props)?.[1], enabled: !/'enabled': <false>/.test(props),
+      }));
+      assert.deepEqual(items.map(({ label, enabled }) => [label, enabled]), [
+        ['Manage Prompts', true], ['Settings', true], ['Copy Last Result', true], ['─────────', false], ['Exit', true],
+      ]);
+      const exit = items.find((i) => i.label === 'Exit');
+      bus.call(sender, menu, 'com.canonical.dbusmenu.Event', exit.id, 'clicked', '<0>', '0');
+      assert.deepEqual(await kelvo.waitExit(10000), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
   });
 });
 
