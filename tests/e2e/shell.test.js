@@ -4,6 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { Desktop, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
 
@@ -212,6 +213,50 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       const exit = items.find((i) => i.label === 'Exit');
       bus.call(sender, menu, 'com.canonical.dbusmenu.Event', exit.id, 'clicked', '<0>', '0');
       assert.deepEqual(await kelvo.waitExit(10000), { code: 0, signal: null });
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
+describe('a second start right after the first', () => {
+  it('is still handed over and logged once setup has run', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const first = await startKelvo(desktop);
+      // The guard is taken before the windows exist; a start at that moment
+      // must not be lost.
+      // Hand over the way a second start does, the moment the guard's socket
+      // exists: a process start would often be too slow to hit this window.
+      const sock = path.join(desktop.runtime, 'com.kelvo.app.instance');
+      await waitFor('the guard', () => fs.existsSync(sock), 10000, 1);
+      const ack = await new Promise((resolve, reject) => {
+        const c = net.createConnection(sock, () => c.end('/tmp\0--autostarted\0'));
+        let got = '';
+        c.on('data', (d) => (got += d));
+        c.on('end', () => resolve(got));
+        c.on('error', reject);
+      });
+      assert.equal(ack, 'ok');
+      assert.ok(!readLog(desktop).includes('Main window found at startup'), 'handed over before setup');
+      await waitFor('the second-instance line', () =>
+        readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
+      assert.ok(readLog(desktop).indexOf('Main window found at startup') <
+        readLog(desktop).indexOf('Second instance detected'), 'setup ran first');
+      assert.equal(first.exitInfo, null, 'the first is still running');
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
+describe('a start with arguments', () => {
+  it('ignores them, also ones the toolkit would read', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const kelvo = await startKelvo(desktop, { args: ['--display=:12345', '--autostarted', 'anything'] });
+      await waitFor('the setup lines', () => readLog(desktop).includes('Main window found at startup'), 20000);
+      assert.equal(kelvo.exitInfo, null, kelvo.err);
     } finally {
       await desktop.stop();
     }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "platform/linux/app_gtk.h"
 #include "platform/linux/input_x11.h"
@@ -156,6 +158,11 @@ void AppGtk::exit(int code) {
 Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config) {
   mark_main_thread();
   std::vector<std::string> args(argv, argv + argc);
+  // Kelvo ignores its command line: GTK sees only the program name, so an
+  // argument such as --display cannot change how it starts.
+  int gtk_argc = argc > 0 ? 1 : 0;
+  char* gtk_argv_storage[2] = {argc > 0 ? argv[0] : nullptr, nullptr};
+  char** gtk_argv = gtk_argv_storage;
   // Left alive on purpose: worker threads may still hold the handle while
   // the process ends.
   auto* app = new AppGtk(std::move(config));
@@ -163,7 +170,7 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   bool gtk_ready = false;
   auto need_gtk = [&]() -> Status {
     if (gtk_ready) return {};
-    if (!gtk_init_check(&argc, &argv)) return Status::fail("cannot open the display");
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) return Status::fail("cannot open the display");
     gtk_ready = true;
     return {};
   };
@@ -175,7 +182,13 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
         auto on_second = r.on_second;
         auto first = s.guard->acquire(args, current_directory(),
                                       [app, on_second](std::vector<std::string> a, std::string cwd) {
-                                        if (on_second) on_second(*app, std::move(a), std::move(cwd));
+                                        if (!on_second) return;
+                                        auto notice = [app, on_second, a = std::move(a),
+                                                       cwd = std::move(cwd)]() mutable {
+                                          on_second(*app, std::move(a), std::move(cwd));
+                                        };
+                                        if (app->setup_done) notice();
+                                        else app->held_notices.push_back(std::move(notice));
                                       });
         if (!first) return Result<int>::fail("single-instance guard: " + first.error());
         if (!*first) return 0;  // handed over to the running instance
@@ -224,7 +237,10 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
     if (app->failure) {
       mark_loop_ended();
       gtk_main_quit();
+      return;
     }
+    app->setup_done = true;
+    for (auto& notice : std::exchange(app->held_notices, {})) notice();
   });
   gtk_main();
   mark_loop_ended();

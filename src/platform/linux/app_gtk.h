@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,10 @@ class AppGtk : public App {
   int exit_code() const { return exit_code_; }
   // The loop ran to its end for a reason other than exit(): setup failed.
   std::optional<std::string> failure;
+  // Main thread only: second-start notices wait until setup has run, so the
+  // handler finds the windows and the log.
+  bool setup_done = false;
+  std::vector<std::function<void()>> held_notices;
 
  private:
   ShellConfig config_;
