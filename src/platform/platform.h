@@ -57,6 +57,20 @@ class HotkeyService {
 
 enum class Key { Control, Shift, Alt, Meta, C, V, Insert };
 
+// A key's name as messages give it.
+constexpr const char* key_name(Key key) {
+  switch (key) {
+    case Key::Control: return "Control";
+    case Key::Shift: return "Shift";
+    case Key::Alt: return "Alt";
+    case Key::Meta: return "Meta";
+    case Key::C: return "C";
+    case Key::V: return "V";
+    case Key::Insert: return "Insert";
+  }
+  return "?";
+}
+
 // Synthetic key events to whatever window has the focus. Destroying it
 // releases every key it pressed and did not release.
 class KeyboardSimulator {

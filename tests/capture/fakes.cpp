@@ -70,21 +70,6 @@ void Trace::add(std::string line) {
   lines.push_back(std::move(line));
 }
 
-namespace {
-const char* key_name(Key k) {
-  switch (k) {
-    case Key::Control: return "Control";
-    case Key::Shift: return "Shift";
-    case Key::Alt: return "Alt";
-    case Key::Meta: return "Meta";
-    case Key::C: return "C";
-    case Key::V: return "V";
-    case Key::Insert: return "Insert";
-  }
-  return "?";
-}
-}  // namespace
-
 void FakeSleeper::sleep_ms(std::uint32_t ms) {
   trace.add("sleep " + std::to_string(ms));
   now_ms += ms;

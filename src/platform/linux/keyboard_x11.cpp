@@ -26,19 +26,6 @@ KeySym keysym_of(Key key) {
   return NoSymbol;
 }
 
-const char* name_of(Key key) {
-  switch (key) {
-    case Key::Control: return "Control";
-    case Key::Shift: return "Shift";
-    case Key::Alt: return "Alt";
-    case Key::Meta: return "Meta";
-    case Key::C: return "C";
-    case Key::V: return "V";
-    case Key::Insert: return "Insert";
-  }
-  return "?";
-}
-
 class XTestKeyboard final : public KeyboardSimulator {
  public:
   explicit XTestKeyboard(Display* dpy) : dpy_(dpy) {}
@@ -65,11 +52,11 @@ class XTestKeyboard final : public KeyboardSimulator {
  private:
   Status send(Key key, bool down) {
     const KeyCode code = XKeysymToKeycode(dpy_, keysym_of(key));
-    if (code == 0) return Status::fail(std::string("no key for ") + name_of(key) + " on this keyboard");
+    if (code == 0) return Status::fail(std::string("no key for ") + key_name(key) + " on this keyboard");
     const bool sent = XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime) != 0;
     const int error = sync_and_take_error(dpy_);
     if (!sent || error != 0)
-      return Status::fail(std::string("cannot send the key ") + name_of(key) +
+      return Status::fail(std::string("cannot send the key ") + key_name(key) +
                           (down ? " down" : " up"));
     return Status::ok();
   }
