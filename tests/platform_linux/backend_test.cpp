@@ -177,14 +177,30 @@ TEST_F(Guard, TakesOverASocketThatNobodyServes) {
   EXPECT_TRUE(*r);
 }
 
-TEST_F(Guard, WithoutARuntimeFolderUsesAPrivateOneOfItsOwn) {
-  SingleInstance guard("com.kelvo.app");
-  auto r = guard.acquire({"kelvo"}, "/", [](auto, auto) {});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(*r);
-  fs::path dir = fs::path(guard.socket_path()).parent_path();
-  EXPECT_EQ(dir, home_ / ("kelvo-" + std::to_string(getuid())));
-  EXPECT_EQ(mode_of(dir), 0700u);
+TEST_F(Guard, WithoutAUsableRuntimeFolderUsesAPrivateOneOfItsOwn) {
+  fs::path open_to_all = home_ / "shared-run";
+  fs::create_directory(open_to_all);
+  chmod(open_to_all.c_str(), 0777);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime_dir;
+  } cases[] = {
+      {"unset", std::nullopt},
+      {"relative", std::string("run")},
+      {"missing", (home_ / "nowhere").string()},
+      {"writable by others", open_to_all.string()},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime_dir) setenv("XDG_RUNTIME_DIR", c.runtime_dir->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    SingleInstance guard("com.kelvo.app");
+    auto r = guard.acquire({"kelvo"}, "/", [](auto, auto) {});
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_TRUE(*r) << c.what;
+    fs::path dir = fs::path(guard.socket_path()).parent_path();
+    EXPECT_EQ(dir, home_ / ("kelvo-" + std::to_string(getuid()))) << c.what;
+    EXPECT_EQ(mode_of(dir), 0700u) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------
