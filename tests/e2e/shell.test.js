@@ -198,8 +198,12 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       const watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
       desktop.procs.push(watcher);
       await waitFor('the watcher', () => watcher.out.includes('watching'));
-      const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS } });
+      const tmp = path.join(desktop.home, 'tmp');
+      fs.mkdirSync(tmp);
+      const trayFolders = () => fs.readdirSync(tmp).filter((name) => name.startsWith('kelvo-tray-'));
+      const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS, TMPDIR: tmp } });
       const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 20000);
+      assert.equal(trayFolders().length, 1, 'the icon file the indicator reads');
 
       const menu = /objectpath '([^']+)'/.exec(
         bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
@@ -213,6 +217,7 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       const exit = items.find((i) => i.label === 'Exit');
       bus.call(sender, menu, 'com.canonical.dbusmenu.Event', exit.id, 'clicked', '<0>', '0');
       assert.deepEqual(await kelvo.waitExit(10000), { code: 0, signal: null });
+      assert.deepEqual(trayFolders(), [], 'nothing left behind');
     } finally {
       await desktop.stop();
     }

@@ -244,6 +244,7 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   });
   gtk_main();
   mark_loop_ended();
+  app->drop_tray();
   std::fflush(stdout);
   if (app->failure) return Result<int>::fail(*app->failure);
   return app->exit_code();

@@ -102,6 +102,8 @@ class AppGtk : public App {
   void deliver_event(const std::string& target, const std::string& event,
                      const std::string& payload_json);
   int exit_code() const { return exit_code_; }
+  // Takes the tray icon away, and with it the icon file it keeps on disk.
+  void drop_tray() { tray_.reset(); }
   // The loop ran to its end for a reason other than exit(): setup failed.
   std::optional<std::string> failure;
   // Main thread only: second-start notices wait until setup has run, so the
