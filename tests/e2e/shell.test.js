@@ -183,10 +183,14 @@ describe('Kelvo with a provider call under way', () => {
     await waitFor('the provider request to arrive', () => sockets.length > 0);
     overlay.close();
 
+    const guard = path.join(desktop.runtime, 'com.kelvo.app.instance');
+    assert.ok(fs.existsSync(guard));
     const icon = await waitFor('the tray icon', () => desktop.trayIconOf(kelvo.pid));
     await desktop.chooseFromTrayMenu(icon, 'last');
     const end = await kelvo.waitExit(10000);
     assert.deepEqual(end, { code: 0, signal: null });
+    // A start from now on is a first start again.
+    assert.equal(fs.existsSync(guard), false, 'the single-instance socket is given up');
   });
 });
 

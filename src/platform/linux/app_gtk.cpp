@@ -244,6 +244,9 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   });
   gtk_main();
   mark_loop_ended();
+  // Given up at once: a start while this process winds down must not be
+  // handed to it, or that start is lost.
+  s.guard.reset();
   app->drop_tray();
   std::fflush(stdout);
   if (app->failure) return Result<int>::fail(*app->failure);
