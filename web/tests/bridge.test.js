@@ -108,6 +108,31 @@ test('a refused listen rejects and leaves nothing behind', async () => {
   assert.deepEqual(sent.map((m) => m.cmd), ['event:listen', 'event:listen']);
 });
 
+test('listens started together wait for the one registration and share its outcome', async () => {
+  const answers = [];
+  const sent = fakeShell(() => new Promise((resolve) => answers.push(resolve)));
+  const b = await bridge();
+  const settled = [];
+  const track = (name, p) => p.then(() => settled.push(name), () => settled.push(name));
+  for (const [reply, expect] of [
+    [JSON.stringify({ err: 'Command event:listen not allowed' }), 'rejected'],
+    [ok(null), 'resolved'],
+  ]) {
+    settled.length = 0;
+    const first = b.listen('tabs-sync-together', () => {});
+    const second = b.listen('tabs-sync-together', () => {});
+    track('first', first);
+    track('second', second);
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(settled, [], 'neither settles before the shell answers');
+    answers.shift()(reply);
+    const results = await Promise.allSettled([first, second]);
+    assert.deepEqual(results.map((r) => (r.status === 'fulfilled' ? 'resolved' : 'rejected')), [expect, expect]);
+  }
+  // One registration each round: a refused one leaves nothing behind.
+  assert.deepEqual(sent.map((m) => m.cmd), ['event:listen', 'event:listen']);
+});
+
 test('emit and the window and launch-at-login operations use the shell operation names', async () => {
   const sent = fakeShell((m) => ok(m.cmd === 'autostart:is_enabled' ? true : null));
   const b = await bridge();

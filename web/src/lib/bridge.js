@@ -37,8 +37,8 @@ export async function invoke(command, args = {}) {
   return answer?.ok ?? null;
 }
 
-// event name -> Set of handlers
-const handlers = new Map();
+// event name -> { handlers: Set, ready: the shell's registration (a promise) }
+const listeners = new Map();
 
 function installReceiver() {
   if (typeof window === 'undefined' || window[RECEIVER]) return;
@@ -47,7 +47,7 @@ function installReceiver() {
     configurable: true,
     value: Object.freeze({
       dispatch(event, payload) {
-        for (const handler of [...(handlers.get(event) ?? [])]) {
+        for (const handler of [...(listeners.get(event)?.handlers ?? [])]) {
           try {
             handler({ event, payload });
           } catch (err) {
@@ -60,34 +60,33 @@ function installReceiver() {
 }
 
 // Calls handler({event, payload}) for each event of that name sent to this
-// window. Resolves with the function that stops listening.
+// window. Resolves, once the shell has registered the name, with the function
+// that stops listening.
 export async function listen(event, handler) {
   if (!inShell()) return () => {};
   installReceiver();
-  let set = handlers.get(event);
-  const first = !set;
-  if (first) {
-    set = new Set();
-    handlers.set(event, set);
+  let entry = listeners.get(event);
+  if (!entry) {
+    entry = { handlers: new Set(), ready: invoke('event:listen', { event }) };
+    listeners.set(event, entry);
   }
-  const entry = (e) => handler(e);
-  set.add(entry);
-  if (first) {
-    try {
-      await invoke('event:listen', { event });
-    } catch (err) {
-      set.delete(entry);
-      if (set.size === 0 && handlers.get(event) === set) handlers.delete(event);
-      throw err;
-    }
+  const own = (e) => handler(e);
+  entry.handlers.add(own);
+  // Listens started together wait for the one registration and share its outcome.
+  try {
+    await entry.ready;
+  } catch (err) {
+    entry.handlers.delete(own);
+    if (listeners.get(event) === entry) listeners.delete(event);
+    throw err;
   }
   let done = false;
   return () => {
     if (done) return;
     done = true;
-    set.delete(entry);
-    if (set.size === 0 && handlers.get(event) === set) {
-      handlers.delete(event);
+    entry.handlers.delete(own);
+    if (entry.handlers.size === 0 && listeners.get(event) === entry) {
+      listeners.delete(event);
       invoke('event:unlisten', { event }).catch(() => {});
     }
   };
