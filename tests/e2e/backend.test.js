@@ -14,6 +14,8 @@ const recordEvents = `(() => {
     dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
   return true; })()`;
 
+const nested = (depth) => (depth === 0 ? [] : [nested(depth - 1)]);
+
 describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
   let desktop, app, main, overlay;
 
@@ -52,6 +54,7 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
   it('answers every call exactly once, whatever the command does', async () => {
     const cases = [
       ['a reply from the command', 'echo', { a: [1, 'é'] }, { ok: { a: [1, 'é'] } }],
+      ['a deeply nested argument', 'echo', { a: nested(100) }, { ok: { a: nested(100) } }],
       ['the label of the calling view', 'whoami', { label: 'main' }, { ok: 'overlay' }],
       ['a rejection', 'fail', {}, { err: 'it failed' }],
       ['a call let go unanswered', 'drop', {}, { err: 'Command drop ended without an answer' }],
@@ -70,9 +73,11 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
 
   it('refuses messages that are not bridge calls', async () => {
     for (const message of ['123', '"{"', JSON.stringify(JSON.stringify({ cmd: 5 })),
-      JSON.stringify(JSON.stringify({ cmd: 'echo', args: [1] })), '({cmd: "echo"})']) {
+      JSON.stringify(JSON.stringify({ cmd: 'echo', args: [1] })), '({cmd: "echo"})',
+      // Nested far too deep to be written out again.
+      `'{"cmd":"echo","args":{"a":' + '['.repeat(200000) + ']'.repeat(200000) + '}}'`]) {
       const r = await main.eval(`window.webkit.messageHandlers.kelvo.postMessage(${message}).then(JSON.parse)`);
-      assert.deepEqual(r, { err: 'invalid bridge message' }, message);
+      assert.deepEqual(r, { err: 'invalid bridge message' }, message.slice(0, 40));
     }
   });
 

@@ -14,6 +14,9 @@ namespace kelvo::platform::linux_backend {
 namespace {
 using nlohmann::json;
 constexpr const char* kHandler = "kelvo";
+// Deeper messages are refused: writing such a value out again recurses once
+// per level and would overflow the main thread's stack.
+constexpr int kMaxDepth = 128;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string ok_envelope(const json& value) { return dump(json{{"ok", value}}); }
@@ -187,8 +190,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   json message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
+    bool too_deep = false;
+    message = json::parse(
+        text,
+        [&too_deep](int depth, json::parse_event_t, json&) {
+          if (depth > kMaxDepth) too_deep = true;
+          return !too_deep;
+        },
+        false);
     g_free(text);
+    if (too_deep) message = nullptr;
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
       (message.contains("args") && !message["args"].is_object())) {
