@@ -133,6 +133,7 @@ bool pump_until(Pred done) {
 TEST_F(Guard, ASecondStartHandsItsArgumentsAndFolderToTheFirst) {
   fs::path runtime = home_ / "run";
   fs::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   std::optional<std::pair<std::vector<std::string>, std::string>> got;
   SingleInstance first("com.kelvo.app");
@@ -162,6 +163,7 @@ TEST_F(Guard, ASecondStartHandsItsArgumentsAndFolderToTheFirst) {
 TEST_F(Guard, TakesOverASocketThatNobodyServes) {
   fs::path runtime = home_ / "run";
   fs::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   // What a crashed instance leaves behind: a bound socket file, no listener.
   std::string path = (runtime / "com.kelvo.app.instance").string();
