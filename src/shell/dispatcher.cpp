@@ -155,6 +155,23 @@ void spawn_or_reject(TaskRuntime& rt, const ReplyPtr& reply, std::function<void(
   }
 }
 
+// An asynchronous command: a worker reads the arguments (prepare answers
+// and returns nothing when they are wrong), then the body runs on the
+// blocking pool, so a body that blocks (a capture, a request up to its
+// timeout, the secret service) never holds a worker.
+void run_async(TaskRuntime& rt, const ReplyPtr& reply,
+               std::function<std::function<void()>()> prepare) {
+  TaskRuntime* pool = &rt;
+  spawn_or_reject(rt, reply, [pool, reply, prepare = std::move(prepare)] {
+    guarded(*reply, [&] {
+      auto body = prepare();
+      if (!body) return;
+      spawn_or_reject(*pool, reply, [reply, body = std::move(body)] { guarded(*reply, body); },
+                      true);
+    });
+  }, false);
+}
+
 }  // namespace
 
 std::string missing_key_error(std::string_view command, std::string_view key) {
@@ -197,68 +214,51 @@ bool Dispatcher::operator()(App& app, std::shared_ptr<Call> call) const {
   if (!cmd) return false;
   auto reply = std::make_shared<Reply>(std::move(call));
   App* a = &app;
-  TaskRuntime* rt = &runtime_;
 
   switch (*cmd) {
     // On the runtime: the arguments are read inside the task.
     case Cmd::CallAi:
     case Cmd::CallAiRefine: {
       auto body = *cmd == Cmd::CallAi ? bodies_.call_ai : bodies_.call_ai_refine;
-      spawn_or_reject(runtime_, reply, [reply, body, rt] {
-        guarded(*reply, [&] {
-          auto args = parse_args(*reply);
-          if (!args) return;
-          auto it = args->find("request");
-          if (it == args->end()) return reply->error(missing_key_error(reply->command(), "request"));
-          // The client blocks for up to its timeout: keep it off the workers so
-          // that many requests can be in flight at once.
-          spawn_or_reject(*rt, reply, [reply, body, request = std::move(*it)] {
-            guarded(*reply, [&] { answer_ai(*reply, body(request)); });
-          }, true);
-        });
-      }, false);
+      run_async(runtime_, reply, [reply, body]() -> std::function<void()> {
+        auto args = parse_args(*reply);
+        if (!args) return {};
+        auto it = args->find("request");
+        if (it == args->end()) {
+          reply->error(missing_key_error(reply->command(), "request"));
+          return {};
+        }
+        return [reply, body, request = std::move(*it)] { answer_ai(*reply, body(request)); };
+      });
       return true;
     }
     case Cmd::CaptureSelection: {
       auto body = bodies_.capture_selection;
-      spawn_or_reject(runtime_, reply, [reply, body, a, rt] {
-        guarded(*reply, [&] {
-          spawn_or_reject(*rt, reply, [reply, body, a] {
-            guarded(*reply, [&] { answer_text(*reply, body(*a)); });
-          }, true);
-        });
-      }, false);
+      run_async(runtime_, reply, [reply, body, a]() -> std::function<void()> {
+        return [reply, body, a] { answer_text(*reply, body(*a)); };
+      });
       return true;
     }
     case Cmd::PasteInSource: {
       auto body = bodies_.paste_in_source;
-      spawn_or_reject(runtime_, reply, [reply, body, a, rt] {
-        guarded(*reply, [&] {
-          spawn_or_reject(*rt, reply, [reply, body, a] {
-            guarded(*reply, [&] { answer_status(*reply, body(*a)); });
-          }, true);
-        });
-      }, false);
+      run_async(runtime_, reply, [reply, body, a]() -> std::function<void()> {
+        return [reply, body, a] { answer_status(*reply, body(*a)); };
+      });
       return true;
     }
     case Cmd::ProtectSecret:
     case Cmd::UnprotectSecret: {
       const bool protect = *cmd == Cmd::ProtectSecret;
-      spawn_or_reject(runtime_, reply, [reply, a, rt, protect] {
-        guarded(*reply, [&] {
-          auto args = parse_args(*reply);
-          if (!args) return;
-          auto text = get_string(*reply, *args, "text");
-          if (!text) return;
-          // The secret service may block on its own process.
-          spawn_or_reject(*rt, reply, [reply, a, protect, t = std::move(*text)] {
-            guarded(*reply, [&] {
-              auto& store = a->secrets();
-              answer_text(*reply, protect ? store.protect(t) : store.unprotect(t));
-            });
-          }, true);
-        });
-      }, false);
+      run_async(runtime_, reply, [reply, a, protect]() -> std::function<void()> {
+        auto args = parse_args(*reply);
+        if (!args) return {};
+        auto text = get_string(*reply, *args, "text");
+        if (!text) return {};
+        return [reply, a, protect, t = std::move(*text)] {
+          auto& store = a->secrets();
+          answer_text(*reply, protect ? store.protect(t) : store.unprotect(t));
+        };
+      });
       return true;
     }
 

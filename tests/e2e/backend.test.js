@@ -2,7 +2,7 @@
 // application record and pages, a few commands): threads, replies, events.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, Page, startKelvo, waitFor, sleep } from './harness.js';
+import { Desktop, openPages, Page, startKelvo, waitFor, sleep } from './harness.js';
 
 const probe = process.env.KELVO_PROBE;
 
@@ -22,11 +22,7 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
   before(async () => {
     desktop = await Desktop.start();
     app = await startKelvo(desktop, { exe: probe });
-    main = await Page.open(app.inspectorPort, '/index.html');
-    overlay = await Page.open(app.inspectorPort, '/overlay.html');
-    await waitFor('both pages loaded', async () =>
-      (await main.eval('document.readyState')) === 'complete' &&
-      (await overlay.eval('document.readyState')) === 'complete');
+    ({ main, overlay } = await openPages(app));
   });
   after(async () => {
     main?.close();

@@ -282,6 +282,16 @@ export class Page {
 
 // A private session bus for one desktop; later processes of the desktop
 // that are given bus.env use it.
+// Both pages of a started program, once each has loaded.
+export async function openPages(proc) {
+  const main = await Page.open(proc.inspectorPort, '/index.html');
+  const overlay = await Page.open(proc.inspectorPort, '/overlay.html');
+  await waitFor('both pages loaded', async () =>
+    (await main.eval('document.readyState')) === 'complete' &&
+    (await overlay.eval('document.readyState')) === 'complete');
+  return { main, overlay };
+}
+
 export async function startSessionBus(desktop) {
   const bus = new Proc('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: desktop.env });
   desktop.procs.push(bus);

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { Desktop, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
+import { Desktop, openPages, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
 
 const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
 const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
@@ -17,11 +17,7 @@ describe('a running Kelvo', () => {
   before(async () => {
     desktop = await Desktop.start({ tray: true });
     kelvo = await startKelvo(desktop);
-    main = await Page.open(kelvo.inspectorPort, '/index.html');
-    overlay = await Page.open(kelvo.inspectorPort, '/overlay.html');
-    await waitFor('both pages loaded', async () =>
-      (await main.eval('document.readyState')) === 'complete' &&
-      (await overlay.eval('document.readyState')) === 'complete');
+    ({ main, overlay } = await openPages(kelvo));
   });
 
   after(async () => {
