@@ -1,6 +1,5 @@
 #include "config/app_context.h"
 
-#include <pthread.h>
 
 #include <charconv>
 #include <exception>
@@ -188,38 +187,6 @@ void app_context_thread_body(EmbeddedAssets assets, AppContextResult& out) noexc
     out = AppContextResult{};
     out.error = "building the application configuration failed";
   }
-}
-
-namespace {
-
-struct ThreadArgs {
-  EmbeddedAssets assets;
-  AppContextResult result;
-};
-
-void* thread_entry(void* p) {
-  auto* args = static_cast<ThreadArgs*>(p);
-  app_context_thread_body(args->assets, args->result);
-  return nullptr;
-}
-
-}  // namespace
-
-AppContextResult build_app_context_on_startup_thread(EmbeddedAssets assets,
-                                                     std::size_t stack_bytes) {
-  ThreadArgs args{assets, {}};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return failure("cannot start the configuration thread");
-  if (pthread_attr_setstacksize(&attr, stack_bytes) != 0) {
-    pthread_attr_destroy(&attr);
-    return failure("cannot start the configuration thread");
-  }
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &thread_entry, &args);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return failure("cannot start the configuration thread");
-  if (pthread_join(thread, nullptr) != 0) return failure("cannot join the configuration thread");
-  return std::move(args.result);
 }
 
 std::optional<ServedAsset> serve(const AppContext& context, std::string_view request_path) {

@@ -7,9 +7,6 @@
 //                                    a compiled-in value does not parse; no side effect
 //   app_context_thread_body(a, out)  body of the start-up thread: never throws,
 //                                    every failure lands in `out.error`
-//   build_app_context_on_startup_thread(assets, stack)
-//                                    runs the body on its own thread with an 8 MiB
-//                                    stack (by default) and joins it
 //   serve(context, request_path)     a page request answered from the asset table,
 //                                    with the page's policy for HTML files
 //   AppContext::window(label)        the definition of "main" or "overlay"
@@ -39,8 +36,6 @@ inline constexpr std::string_view CONTENT_SECURITY_POLICY =
 inline constexpr std::string_view BUNDLE_ICON_FILES[] = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
     "icons/icon.ico"};
-
-inline constexpr std::size_t kStartupStackBytes = 8u * 1024u * 1024u;
 
 struct SemanticVersion {
   std::uint64_t major = 0;
@@ -165,8 +160,6 @@ struct AppContextResult {
 
 AppContextResult build_app_context(EmbeddedAssets assets);
 void app_context_thread_body(EmbeddedAssets assets, AppContextResult& out) noexcept;
-AppContextResult build_app_context_on_startup_thread(EmbeddedAssets assets,
-                                                     std::size_t stack_bytes = kStartupStackBytes);
 
 std::optional<ServedAsset> serve(const AppContext& context, std::string_view request_path);
 

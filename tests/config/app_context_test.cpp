@@ -162,15 +162,12 @@ TEST(AppContext, DefaultWindowIconIsAWhitePlusOnTransparent) {
     }
 }
 
-TEST(AppContext, BuildsOnTheStartupThreadWithItsOwnStack) {
-  const AppContextResult r = build_app_context_on_startup_thread(EMBEDDED_ASSETS);
+TEST(AppContext, TheStartupThreadBodyHandsBackTheRecord) {
+  AppContextResult r;
+  app_context_thread_body(EMBEDDED_ASSETS, r);
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(r.context->config.windows.size(), 2u);
   EXPECT_EQ(r.context->permissions.allowed.size(), 100u);
-
-  const AppContextResult bad = build_app_context_on_startup_thread(EMBEDDED_ASSETS, 1);
-  EXPECT_FALSE(bad);
-  EXPECT_FALSE(bad.error.empty());
 }
 
 TEST(AppContext, CompiledInValuesParse) {
