@@ -14,7 +14,8 @@ logs="$(mktemp -d)"
 jobs="$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$logs/ctest.txt"
 native=${PIPESTATUS[0]}
-(cd web && npm test --silent) 2>&1 | tee "$logs/node.txt"
+# The browser tests open the same built pages that are compiled in.
+(cd web && KELVO_WEB_DIST="$build/web-dist" npm test --silent) 2>&1 | tee "$logs/node.txt"
 pages=${PIPESTATUS[0]}
 
 # One closing line over both suites.

@@ -146,6 +146,7 @@ test('reading the reply', async (t) => {
     ['status 500, short body whole', 'OpenAI', 500, 'boom', { message: 'API Error 500: boom' }],
     ['cut counts string units, not bytes', 'OpenAI', 401, accented, { message: `API Error 401: ${'é'.repeat(150)}${'y'.repeat(50)}` }],
     ['status 299 is still success', 'OpenAI', 299, { choices: [{ message: { content: 'edge' } }] }, 'edge'],
+    ['a cut never splits a surrogate pair', 'OpenAI', 502, 'x'.repeat(199) + '\u{1F600}tail', { message: `API Error 502: ${'x'.repeat(199)}` }],
     ['status 300 is an error', 'OpenAI', 300, 'moved', { message: 'API Error 300: moved' }],
     ['body that is not JSON', 'OpenAI', 200, 'not json', SyntaxError],
   ];

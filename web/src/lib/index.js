@@ -16,3 +16,4 @@ export {
   countWords,
 } from './requests.js';
 export { loadStored, saveStored, mergeDefaults } from './storage.js';
+export { cutText, ellipsize } from './text.js';

@@ -3,6 +3,7 @@
 // the same bodies and headers as the native client.
 
 import { inShell as bridgeInShell, invoke as bridgeInvoke } from './bridge.js';
+import { cutText } from './text.js';
 
 export const OUTPUT_ONLY_SUFFIX =
   ' IMPORTANT: You are a direct text transformation API. You MUST output ONLY the final transformed raw text. Do NOT wrap your response in quotes, markdown blocks, or code blocks. Do NOT include ANY conversational text, greetings, explanations, or notes.';
@@ -111,7 +112,7 @@ async function post(provider, httpRequest, fetchImpl) {
   });
   if (response.status < 200 || response.status > 299) {
     const text = await response.text();
-    throw new Error(`API Error ${response.status}: ${text.slice(0, 200)}`);
+    throw new Error(`API Error ${response.status}: ${cutText(text, 200)}`);
   }
   return answerOf(provider, await response.json());
 }
