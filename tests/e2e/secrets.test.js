@@ -112,13 +112,20 @@ function openWith(key, blob) {
   return Buffer.concat([d.update(bytes.subarray(12, bytes.length - 16)), d.final()]).toString('utf8');
 }
 
-// One run of the program with its main page open.
+// One run of the program with its main page open; a start that does not get
+// there is ended, so the next one is a first start again. The waits are
+// long: other suites may load the machine.
 async function runKelvo(desktop, env = {}) {
   const proc = await startKelvo(desktop, { env });
-  const main = await Page.open(proc.inspectorPort, '/index.html').catch((err) => {
+  let main;
+  try {
+    main = await Page.open(proc.inspectorPort, '/index.html', 60000);
+    await waitFor('the main page', async () => (await main.eval('document.readyState')) === 'complete', 30000);
+  } catch (err) {
+    main?.close();
+    await proc.stop();
     throw new Error(`${err.message}; the program: ${JSON.stringify(proc.exitInfo)} ${proc.err}`);
-  });
-  await waitFor('the main page', async () => (await main.eval('document.readyState')) === 'complete');
+  }
   return {
     proc,
     main,
