@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -115,6 +116,28 @@ TEST_F(Secrets, ADamagedKeyFileIsAnErrorNotANewKey) {
   auto store = create_secret_store("com.kelvo.app");
   EXPECT_FALSE(store->unprotect(blob));
   EXPECT_FALSE(store->protect("y"));
+}
+
+TEST_F(Secrets, AKeyFileOthersCanReachIsRefusedAndLeftAsItIs) {
+  std::string blob = *create_secret_store("com.kelvo.app")->protect("x");
+  fs::path key = home_ / ".local/share/com.kelvo.app/secrets/protection.key";
+  auto bytes = [&] {
+    std::ifstream in(key, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    chmod(key.c_str(), mode);
+    auto store = create_secret_store("com.kelvo.app");
+    auto back = store->unprotect(blob);
+    ASSERT_FALSE(back) << std::oct << mode;
+    EXPECT_NE(back.error().find("can be read or changed by other users"), std::string::npos) << back.error();
+    EXPECT_FALSE(store->protect("y")) << std::oct << mode;
+    EXPECT_EQ(mode_of(key), mode);
+    EXPECT_EQ(bytes(), before);
+  }
+  chmod(key.c_str(), 0400);  // closed to others: used, even if read-only
+  EXPECT_TRUE(create_secret_store("com.kelvo.app")->unprotect(blob));
 }
 
 // ---------------------------------------------------------------------------

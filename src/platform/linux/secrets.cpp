@@ -159,10 +159,21 @@ class ProtectedStore : public SecretStore {
     return ok;
   }
 
+  // What the secret service holds for Kelvo.
+  enum class Service { Key, NoKey, Locked, Damaged, Gone };
+  struct ServiceAnswer {
+    Service state;
+    Key key{};
+  };
+
+  // New keys go to the secret service when it gives ours (or takes a new
+  // one), else to the file: a locked or missing service never stops the
+  // user from storing a key, and what it holds is left as it is.
   Result<Key> key_for_protect(std::string& backend) {
-    if (auto key = service_key(true)) {
+    auto answer = service_key(true);
+    if (answer.state == Service::Key) {
       backend = kServiceBackend;
-      return *key;
+      return answer.key;
     }
     backend = kFileBackend;
     return file_key(true);
@@ -170,51 +181,112 @@ class ProtectedStore : public SecretStore {
 
   Result<Key> existing_key(const std::string& backend) {
     if (backend == kFileBackend) return file_key(false);
-    if (backend == kServiceBackend) {
-      if (auto key = service_key(false)) return *key;
-      return Result<Key>::fail("the secret service holds no key for this text");
+    if (backend != kServiceBackend) return Result<Key>::fail("unknown protection backend: " + backend);
+    auto answer = service_key(false);
+    switch (answer.state) {
+      case Service::Key: return answer.key;
+      case Service::Locked: return Result<Key>::fail("the keyring that holds the key of this text is locked");
+      case Service::Gone:
+        return Result<Key>::fail("no secret service answers, and the key of this text is kept in one");
+      case Service::Damaged: return Result<Key>::fail("the secret service holds a damaged key for this text");
+      case Service::NoKey: break;
     }
-    return Result<Key>::fail("unknown protection backend: " + backend);
+    return Result<Key>::fail("the secret service holds no key for this text");
   }
 
-  // The key in the secret service; created there on first use when `create`.
-  std::optional<Key> service_key(bool create) {
-    if (service_key_) return service_key_;
-    if (service_down_) return std::nullopt;
-    auto found = with_timeout([&](GCancellable* cancel) -> std::optional<std::optional<Key>> {
+  // Our key in the secret service; created there on first use when `create`.
+  // A service that failed to answer is not asked again (it may hang each
+  // time); a locked one is, so unlocking it is enough.
+  ServiceAnswer service_key(bool create) {
+    if (service_key_) return {Service::Key, *service_key_};
+    if (service_down_) return {Service::Gone};
+    ServiceAnswer answer = ask_service();
+    if (answer.state == Service::Gone) service_down_ = true;
+    if (answer.state == Service::NoKey && create) {
+      if (auto key = create_service_key()) answer = {Service::Key, *key};
+    }
+    if (answer.state == Service::Key) service_key_ = answer.key;
+    return answer;
+  }
+
+  GHashTable* key_attributes() const {
+    return secret_attributes_build(key_schema(), "app", app_id_.c_str(), nullptr);
+  }
+
+  // Searches without unlocking: Kelvo never brings up the keyring's password
+  // prompt (it could not wait for the user), and a locked item is told apart
+  // from none, so it is never replaced by a new key.
+  ServiceAnswer ask_service() {
+    return with_timeout([&](GCancellable* cancel) -> ServiceAnswer {
       GError* error = nullptr;
-      gchar* text = secret_password_lookup_sync(key_schema(), cancel, &error, "app",
-                                                app_id_.c_str(), nullptr);
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &error);
+      if (!service) {
+        if (error) g_error_free(error);
+        return {Service::Gone};
+      }
+      GHashTable* attributes = key_attributes();
+      GList* items = secret_service_search_sync(
+          service, key_schema(), attributes,
+          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancel, &error);
+      g_hash_table_unref(attributes);
+      g_object_unref(service);
       if (error) {
         g_error_free(error);
-        return std::nullopt;  // no service
+        return {Service::Gone};
       }
-      std::optional<Key> key = text ? key_from_b64(text) : std::nullopt;
-      if (text) secret_password_free(text);
-      return key;
+      ServiceAnswer answer{Service::NoKey};
+      bool locked = false, damaged = false;
+      for (GList* it = items; it; it = it->next) {
+        auto* item = SECRET_ITEM(it->data);
+        if (secret_item_get_locked(item)) {
+          locked = true;
+          continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        const gchar* text = value ? secret_value_get_text(value) : nullptr;
+        auto key = text ? key_from_b64(text) : std::nullopt;
+        if (value) secret_value_unref(value);
+        if (!key) damaged = true;
+        else if (answer.state != Service::Key) answer = {Service::Key, *key};
+      }
+      g_list_free_full(items, g_object_unref);
+      if (answer.state == Service::Key) return answer;
+      return {locked ? Service::Locked : damaged ? Service::Damaged : Service::NoKey};
     });
-    if (!found) {
-      service_down_ = true;
-      return std::nullopt;
-    }
-    if (*found) return service_key_ = **found;
-    if (!create) return std::nullopt;
+  }
+
+  // A new key in the default keyring, only when that one is open: creating
+  // or unlocking a keyring would take a password prompt.
+  std::optional<Key> create_service_key() {
     auto key = random_key();
     if (!key) return std::nullopt;
     std::string text = b64_encode(key->data(), key->size());
     bool stored = with_timeout([&](GCancellable* cancel) {
       GError* error = nullptr;
-      gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
-                                               "Kelvo key protection", text.c_str(), cancel,
-                                               &error, "app", app_id_.c_str(), nullptr);
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &error);
+      SecretCollection* collection =
+          service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                     SECRET_COLLECTION_NONE, cancel, &error)
+                  : nullptr;
+      bool ok = false;
+      if (collection && !secret_collection_get_locked(collection)) {
+        GHashTable* attributes = key_attributes();
+        SecretValue* value = secret_value_new(text.c_str(), -1, "text/plain");
+        SecretItem* item =
+            secret_item_create_sync(collection, key_schema(), attributes, "Kelvo key protection",
+                                    value, SECRET_ITEM_CREATE_NONE, cancel, &error);
+        ok = item != nullptr;
+        if (item) g_object_unref(item);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+      }
       if (error) g_error_free(error);
-      return ok == TRUE;
+      if (collection) g_object_unref(collection);
+      if (service) g_object_unref(service);
+      return ok;
     });
-    if (!stored) {
-      service_down_ = true;
-      return std::nullopt;
-    }
-    return service_key_ = *key;
+    if (!stored) return std::nullopt;
+    return key;
   }
 
   Result<Key> file_key(bool create) {
@@ -252,6 +324,17 @@ class ProtectedStore : public SecretStore {
       fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another process won
     }
     if (fd < 0) return fail("cannot open");
+    // A key that others could read or swap protects nothing: refused, never replaced.
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return fail("cannot read");
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      close(fd);
+      return Result<Key>::fail("the key file " + path +
+                               " can be read or changed by other users, so it is not used");
+    }
     Key key;
     ssize_t n = read(fd, key.data(), key.size());
     char extra;
