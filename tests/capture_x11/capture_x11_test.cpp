@@ -54,6 +54,19 @@ struct KeymapReset {
   ~KeymapReset() { (void)set_keymap("-layout us -variant '' -option ''"); }
 };
 
+// One line from a shell line run on the session's display. This process may
+// own the clipboard that it asks about: the main loop runs meanwhile.
+std::string tool_line(const std::string& script) {
+  auto child = Child::spawn({"sh", "-c", script}, true);
+  std::string line;
+  if (!child || !child->wait_line("", 10s, &line)) return "<no answer>";
+  return line;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 void start_mouse_trigger_once(TestApp& app) {
   static bool started = false;
   if (!started) {
@@ -327,6 +340,62 @@ TEST_F(X11Capture, CtrlXButton1FiresTheMouseTriggerAndTheClickStillArrives) {
   (void)capture::register_mouse_hotkey("");
 }
 
+TEST_F(X11Capture, AnImageOrRichTextOnTheClipboardComesBackWithEveryForm) {
+  char dir[] = "/tmp/kelvo-x11-forms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string png = std::string(dir) + "/image.png", html = std::string(dir) + "/rich.html",
+                    plain = std::string(dir) + "/rich.txt";
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 24, 16);
+  gdk_pixbuf_fill(pixbuf, 0xff8800ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, NULL));
+  g_object_unref(pixbuf);
+  write_file(html, "<b>rich</b> text");
+  write_file(plain, "rich text");
+
+  using Offers = std::vector<std::pair<std::string, std::string>>;  // target, file
+  const Offers image = {{"image/png", png}};
+  const Offers rich = {{"text/html", html}, {"UTF8_STRING", plain}, {"text/plain", plain}};
+  struct Case {
+    const char* name;
+    const char* mode;
+    Offers offers;
+    std::string result, set_aside;
+  };
+  const Case cases[] = {
+      {"an image, captured and dismissed", "normal", image, "Hello selection", ""},
+      {"an image, nothing copied", "none", image, "", ""},
+      {"rich text, captured and dismissed", "normal", rich, "Hello selection", "rich text"},
+      {"rich text, nothing copied", "none", rich, "rich text", "rich text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> offers;
+    for (auto& [target, file] : c.offers) offers.push_back(target + "=" + file);
+    auto f = Fixture::start(app, c.mode, "Hello selection", offers);
+    ASSERT_TRUE(f);
+    SOURCE_WINDOW = f->xid;
+    auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(stored.get(), c.set_aside);
+    if (c.result == "Hello selection") {
+      EXPECT_EQ(off_main([&] { return clipboard_text(); }), "Hello selection");
+      capture::restore_clipboard(app);
+    }
+    // Only this process can offer them now.
+    f->child->stop();
+    const std::string targets = tool_line("xclip -selection clipboard -t TARGETS -o | tr '\\n' ' '; echo");
+    for (auto& [target, file] : c.offers) {
+      EXPECT_NE((" " + targets).find(" " + target + " "), std::string::npos) << targets;
+      EXPECT_EQ(tool_line("xclip -selection clipboard -t " + target + " -o | cmp -s - " + file +
+                          " && echo SAME || echo DIFFERENT"),
+                "SAME")
+          << target;
+    }
+  }
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 TEST_F(X11Capture, ModifiersComeFromTheServersModifierMapping) {
   struct Case {
     const char* key;
@@ -367,11 +436,21 @@ TEST_F(X11Capture, ModifiersComeFromTheServersModifierMapping) {
 
 TEST_F(X11Capture, ACapsLockMadeCtrlIsWaitedForAndCountsForTheMouseTrigger) {
   start_mouse_trigger_once(app);
-  auto f = fixture("normal", "caps as ctrl");
-  ASSERT_TRUE(f);
   const unsigned caps = input.keycode_of("Caps_Lock");
+  {
+    auto before = fixture("normal");
+    ASSERT_TRUE(before);
+    input.move_to_window_centre(before->xid);
+    ASSERT_TRUE(capture::register_mouse_hotkey("Ctrl+MiddleClick"));
+    // Caps Lock as it comes is no Ctrl (holding it turns the lock on: a tap
+    // turns it off again).
+    EXPECT_FALSE(click_fires(*before, 2, {caps}));
+    input.tap("Caps_Lock");
+  }
   KeymapReset reset;
   ASSERT_TRUE(set_keymap("-option ctrl:nocaps"));
+  auto f = fixture("normal", "caps as ctrl");
+  ASSERT_TRUE(f);
 
   // The capture waits until that key is up.
   SOURCE_WINDOW = f->xid;
@@ -391,7 +470,6 @@ TEST_F(X11Capture, ACapsLockMadeCtrlIsWaitedForAndCountsForTheMouseTrigger) {
 
   // The mouse trigger's exact modifier set sees it as Ctrl.
   input.move_to_window_centre(f->xid);
-  ASSERT_TRUE(capture::register_mouse_hotkey("Ctrl+MiddleClick"));
   EXPECT_TRUE(click_fires(*f, 2, {caps}));
   EXPECT_FALSE(click_fires(*f, 2));
   ASSERT_TRUE(capture::register_mouse_hotkey("MiddleClick"));
