@@ -28,9 +28,9 @@ TextStore& captured_selection() {
 }
 
 // The clipboard's other forms (an image, rich text) are set aside up to this
-// much data in all. A form that would pass it is left out, with a Warn line
-// naming it; when no form but text is left, only the text comes back, as
-// for a clipboard of text.
+// much data in all. A form that would pass it is left out (read once, then
+// dropped), with a Warn line naming it; when no form but text is left, only
+// the text comes back, as for a clipboard of text.
 constexpr std::size_t kContentsBound = std::size_t(64) << 20;
 
 struct SetAsideContents {
@@ -89,7 +89,8 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
     if (!contents->left_out().empty()) {
       std::string names;
       for (const std::string& n : contents->left_out()) names += (names.empty() ? "" : ", ") + n;
-      warn("clipboard forms over the 64 MiB bound are not set aside: " + names);
+      warn("clipboard forms over the " + std::to_string(kContentsBound >> 20) +
+           " MiB bound are not set aside: " + names);
     }
     if (!contents->beyond_text()) contents.reset();
   }
