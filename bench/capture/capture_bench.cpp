@@ -1,5 +1,7 @@
 // Median time from the hotkey's key press to the "trigger-shortcut" event,
-// and median duration of a successful capture, on a private X session.
+// and median duration of a successful capture, with text and with an 8 MiB
+// image on the clipboard (set aside and offered again), on a private X
+// session.
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -7,6 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "capture/capture.h"
@@ -101,6 +107,40 @@ int main(int argc, char** argv) {
       }
       if (!capture_ms.empty()) report("successful capture (capture_selection)", capture_ms);
     }
+  }
+  if (rc == 0) {
+    // An image viewer's copy: the capture reads it all, and dismissing the
+    // overlay offers it again.
+    char dir[] = "/tmp/kelvo-bench-XXXXXX";
+    const std::string file = mkdtemp(dir) ? std::string(dir) + "/image.bin" : "";
+    {
+      std::string bytes(8u << 20, '\0');
+      std::mt19937 gen(7);
+      for (char& c : bytes) c = char(gen());
+      std::ofstream(file, std::ios::binary) << bytes;
+    }
+    auto fixture = Fixture::start(*app, "normal", "benchmark selection", {"image/png=" + file});
+    std::vector<double> capture_ms, restore_ms;
+    for (int i = 0; fixture && i < capture_runs; ++i) {
+      SOURCE_WINDOW = fixture->xid;
+      const auto t0 = Clock::now();
+      auto r = off_main([&] { return capture::capture_selection_blocking(*app); });
+      const auto t1 = Clock::now();
+      if (!r || *r != "benchmark selection") {
+        std::fprintf(stderr, "capture failed: %s\n", r ? r->c_str() : r.error().c_str());
+        rc = 1;
+        break;
+      }
+      capture::restore_clipboard(*app);
+      const auto t2 = Clock::now();
+      capture_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      restore_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      pump_for(20ms);
+    }
+    if (!fixture) rc = 1;
+    if (!capture_ms.empty()) report("capture with an 8 MiB image set aside", capture_ms);
+    if (!restore_ms.empty()) report("restore_clipboard offering it again", restore_ms);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
   }
   std::fflush(nullptr);
   session.stop();

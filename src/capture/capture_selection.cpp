@@ -1,5 +1,6 @@
 // Copying the source window's selection by a simulated copy keystroke.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "capture/capture.h"
@@ -26,6 +27,21 @@ TextStore& captured_selection() {
   return store;
 }
 
+// The clipboard's other forms (an image, rich text) are set aside up to this
+// much data in all. A form that would pass it is left out (read once, then
+// dropped), with a Warn line naming it; when no form but text is left, only
+// the text comes back, as for a clipboard of text.
+constexpr std::size_t kContentsBound = std::size_t(64) << 20;
+
+struct SetAsideContents {
+  std::mutex mu;
+  std::shared_ptr<const platform::ClipboardContents> contents;
+};
+SetAsideContents& set_aside_store() {
+  static SetAsideContents store;
+  return store;
+}
+
 // Sleeps 50 ms and reads, up to 20 times; the attempt that found text, or 0.
 int poll_clipboard(platform::Clipboard& clipboard, Sleeper& sleeper, std::string& text) {
   for (int attempt = 1; attempt <= 20; ++attempt) {
@@ -49,28 +65,58 @@ Status ctrl_and(KeyboardSimulator& keys, Key key) {
 
 void forget_captured_selection() { captured_selection().set({}); }
 
+std::shared_ptr<const platform::ClipboardContents> set_aside_contents() {
+  SetAsideContents& store = set_aside_store();
+  std::lock_guard lock(store.mu);
+  return store.contents;
+}
+
+Status put_back_clipboard(platform::Clipboard& clipboard, const std::string& text,
+                          std::shared_ptr<const platform::ClipboardContents> contents) {
+  if (contents && contents->beyond_text()) {
+    if (clipboard.write_all(std::move(contents))) return Status::ok();
+  }
+  return clipboard.write_text(text);
+}
+
 Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   platform::Clipboard& clipboard = app.clipboard();
   std::string set_aside;
   if (auto read = clipboard.read_text()) set_aside = std::move(*read);
+  std::shared_ptr<const platform::ClipboardContents> contents;
+  if (auto all = clipboard.read_all(kContentsBound)) {
+    contents = std::move(*all);
+    if (!contents->left_out().empty()) {
+      std::string names;
+      for (const std::string& n : contents->left_out()) names += (names.empty() ? "" : ", ") + n;
+      warn("clipboard forms over the " + std::to_string(kContentsBound >> 20) +
+           " MiB bound are not set aside: " + names);
+    }
+    if (!contents->beyond_text()) contents.reset();
+  }
 
   // What is on the clipboard may still be our previous capture's selection;
   // the user's own text set aside then must survive this capture.
   const std::string previous = captured_selection().take();
   const bool ours = !previous.empty() && previous == set_aside;
-  if (StoredClipboard* stored = stored_clipboard(); stored && !ours) stored->set(set_aside);
+  if (StoredClipboard* stored = stored_clipboard(); stored && !ours) {
+    stored->set(set_aside);
+    SetAsideContents& store = set_aside_store();
+    std::lock_guard lock(store.mu);
+    store.contents = contents;
+  }
 
   const platform::WindowId source = SOURCE_WINDOW.load();
   info("starting. Original clipboard len=" + std::to_string(set_aside.size()) +
        ", source_window=" + std::to_string(source));
   (void)clipboard.write_text("");
 
-  // Every way out without a capture puts the set-aside text back, once the
-  // simulator has let go of its keys.
+  // Every way out without a capture puts the set-aside text (and the other
+  // forms) back, once the simulator has let go of its keys.
   std::unique_ptr<KeyboardSimulator> simulator;
   // When that text was our previous selection, it still is ours afterwards.
   auto put_back = [&] {
-    (void)clipboard.write_text(set_aside);
+    (void)put_back_clipboard(clipboard, set_aside, contents);
     if (ours) captured_selection().set(previous);
   };
   auto fail = [&](const std::string& error) {

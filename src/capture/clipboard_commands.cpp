@@ -22,7 +22,7 @@ void restore_clipboard(App& app) {
   StoredClipboard* stored = stored_clipboard();
   if (!stored) return;
   const std::string text = stored->get();
-  (void)app.clipboard().write_text(text);
+  (void)put_back_clipboard(app.clipboard(), text, set_aside_contents());
   forget_captured_selection();
 }
 

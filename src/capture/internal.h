@@ -2,6 +2,7 @@
 // The pieces behind the commands in capture.h, with their waits and
 // collaborators passed in, for the tests and the benchmark.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ void run_mouse_hook(platform::App& app);
 bool watch_mouse_trigger_once(platform::App& app);
 // Body of the watcher thread; never returns.
 [[noreturn]] void watch_mouse_trigger(platform::App& app, Sleeper& sleeper);
+
+// The clipboard's forms besides text that the last capture set aside with
+// StoredClipboard's text; null when it held text only.
+std::shared_ptr<const platform::ClipboardContents> set_aside_contents();
+// Writes text back, or every form of contents when it holds more than text
+// (the text alone if offering them fails).
+Status put_back_clipboard(platform::Clipboard& clipboard, const std::string& text,
+                          std::shared_ptr<const platform::ClipboardContents> contents);
 
 // Forgets the selection that the last capture left on the clipboard (the
 // clipboard was written over by us since).

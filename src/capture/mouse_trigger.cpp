@@ -101,7 +101,7 @@ void run_mouse_hook(App& app) {
     return;
   }
   if (Status installed = hook->install(); !installed) {
-    log::error("mouse hook: SetWindowsHookExW failed");
+    log::error("mouse hook: SetWindowsHookExW failed: " + installed.error());
     return;
   }
   log::info("mouse hook: installed successfully");

@@ -24,14 +24,37 @@ using WindowId = std::uint64_t;
 // ---------------------------------------------------------------------------
 // Input: clipboard, global hotkey, key state, simulated keys, mouse hook.
 
-// Plain-text clipboard. Callable from any thread; off the UI thread the call is
-// carried to it and waited for, with a timeout.
+// Everything the clipboard offered at one moment (its forms: text, rich
+// text, an image), held in the backend's own form.
+class ClipboardContents {
+ public:
+  virtual ~ClipboardContents() = default;
+  // It holds a form besides plain text: writing its text back would lose it.
+  virtual bool beyond_text() const = 0;
+  // The forms not kept because they would have passed the size bound.
+  virtual const std::vector<std::string>& left_out() const = 0;
+};
+
+// The clipboard, mostly as plain text. Callable from any thread; off the UI
+// thread the call is carried to it and waited for, with a timeout.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Fails also when the clipboard holds no text.
   virtual Result<std::string> read_text() = 0;
   virtual Status write_text(std::string_view text) = 0;
+  // Every form the clipboard offers, with at most max_bytes of data in all;
+  // a form that would pass the bound is left out. The data of a clipboard
+  // that holds text only is not read. Fails when nothing answered.
+  virtual Result<std::shared_ptr<const ClipboardContents>> read_all(std::size_t max_bytes) {
+    (void)max_bytes;
+    return Result<std::shared_ptr<const ClipboardContents>>::fail("not supported");
+  }
+  // Offers every form of contents again (from read_all of this clipboard).
+  virtual Status write_all(std::shared_ptr<const ClipboardContents> contents) {
+    (void)contents;
+    return Status::fail("not supported");
+  }
 };
 
 enum Modifier : std::uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };

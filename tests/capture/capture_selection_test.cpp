@@ -58,6 +58,7 @@ TEST_F(CaptureFixture, GoldenTraceOfASuccessfulCapture) {
   EXPECT_EQ(*result, "selected text");
   EXPECT_THAT(trace.lines, ElementsAreArray(std::vector<std::string>{
       "clipboard.read",
+      "clipboard.read_all 64 MiB",
       "log INFO capture_selection: starting. Original clipboard len=9, source_window=42",
       "clipboard.write ''",
       "keyboard.create",
@@ -154,6 +155,22 @@ TEST_F(CaptureFixture, Variations) {
        },
        "user text", false, "user text", "user text", 330,
        {kStart, kReleased0, kRefocus, kSend, "INFO capture_selection: Ctrl+C succeeded after 50ms"}},
+      {"the copy lands at the 20th read: 1000 ms",
+       [](FakeApp& a) { a.clip.copy_lands_at_read = 20; }, "selected text", false, "selected text",
+       "user text", 280 + 1000,
+       {kStart, kReleased0, kRefocus, kSend, "INFO capture_selection: Ctrl+C succeeded after 1000ms"}},
+      {"the copy lands at the 21st read: Ctrl+Insert finds it at once",
+       [](FakeApp& a) { a.clip.copy_lands_at_read = 21; }, "selected text", false, "selected text",
+       "user text", 280 + 1000 + 50,
+       {kStart, kReleased0, kRefocus, kSend, kTryInsert,
+        "INFO capture_selection: Ctrl+Insert succeeded after 50ms"}},
+      {"the Ctrl+Insert key event fails: ignored, the poll still runs",
+       [](FakeApp& a) {
+         a.desk.source_app = SourceApp::CopiesNothing;
+         a.desk.fail_key = "click Insert";
+       },
+       "user text", false, "user text", "user text", 280 + 2000,
+       {kStart, kReleased0, kRefocus, kSend, kTryInsert, kAllFailed}},
       {"simulator cannot be created: the clipboard comes back",
        [](FakeApp& a) { a.desk.keyboard_fails = true; }, "no input device", true, "user text",
        "user text", 0, {kStart}},
@@ -202,6 +219,20 @@ TEST_F(CaptureFixture, ModifierHeldThroughoutIsChecked60TimesAndKeyUpsStillGoOut
                           "key.release Control", "sleep 30"));
 }
 
+TEST_F(CaptureFixture, TheWaitCoversEachOfCtrlShiftAndAlt) {
+  const std::pair<const char*, Modifiers> held[] = {
+      {"ctrl", {true, false, false}}, {"shift", {false, true, false}}, {"alt", {false, false, true}}};
+  for (const auto& [name, kind] : held) {
+    SCOPED_TRACE(name);
+    trace.lines.clear();
+    app.desk.quiet = true;
+    app.desk.held_kind = kind;
+    app.desk.held_checks = 3;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(logs()[1], "INFO capture_selection: all modifiers released after 150ms");
+  }
+}
+
 TEST_F(CaptureFixture, FailedCtrlCReleasesTheControlItPressed) {
   app.desk.fail_key = "click C";
   ASSERT_FALSE(run());
@@ -244,6 +275,80 @@ TEST_F(CaptureFixture, SecondCaptureAfterANewCopySetsTheNewTextAside) {
   ASSERT_TRUE(capture::copy_to_clipboard(app, "the answer"));
   ASSERT_TRUE(run());
   EXPECT_EQ(stored.get(), "the answer");
+}
+
+// The clipboard held more than text: an image, rich text.
+struct FormsCase {
+  const char* name;
+  std::optional<std::string> text;
+  std::vector<std::string> forms, too_big;
+  SourceApp source_app;
+  std::string result;
+  std::string after_capture;  // the clipboard's text and forms, see board()
+  std::string after_restore;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(CaptureFixture, OtherFormsOfTheClipboardAreSetAsideAndComeBack) {
+  auto board = [](FakeClipboard& c) {
+    std::string out = c.text ? "'" + *c.text + "'" : "-";
+    for (auto& f : c.forms) out += " " + f;
+    return out;
+  };
+  const std::string kOver = "WARN capture_selection: clipboard forms over the 64 MiB bound are not set aside: ";
+  const std::vector<FormsCase> cases = {
+      {"an image, captured", std::nullopt, {"image/png", "image/bmp"}, {}, SourceApp::CopiesOnCtrlC,
+       "selected text", "'selected text'", "- image/png image/bmp", {}},
+      {"an image, nothing copied", std::nullopt, {"image/png"}, {}, SourceApp::CopiesNothing, "",
+       "- image/png", "- image/png", {kAllFailed}},
+      {"rich text, captured", "user text", {"text/html", "text/rtf"}, {}, SourceApp::CopiesOnCtrlC,
+       "selected text", "'selected text'", "'user text' text/html text/rtf", {}},
+      {"rich text, nothing copied", "user text", {"text/html"}, {}, SourceApp::CopiesNothing,
+       "user text", "'user text' text/html", "'user text' text/html", {kAllFailed}},
+      {"a form over the bound is left out", "user text", {"image/png"}, {"image/bmp"},
+       SourceApp::CopiesOnCtrlC, "selected text", "'selected text'", "'user text' image/png",
+       {kOver + "image/bmp"}},
+      {"every form over the bound: the text alone comes back", "user text", {}, {"image/bmp", "image/tiff"},
+       SourceApp::CopiesOnCtrlC, "selected text", "'selected text'", "'user text'",
+       {kOver + "image/bmp, image/tiff"}},
+  };
+  for (const FormsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace.lines.clear();
+    capture::forget_captured_selection();
+    FakeApp fresh(trace);
+    fresh.clip.text = c.text;
+    fresh.clip.forms = c.forms;
+    fresh.clip.too_big = c.too_big;
+    fresh.desk.windows = {kSource, kOverlay};
+    fresh.desk.source_app = c.source_app;
+    fresh.desk.quiet = true;
+
+    auto r = run(fresh);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(board(fresh.clip), c.after_capture);
+    std::vector<std::string> warnings;
+    for (auto& l : logs())
+      if (l.rfind("WARN", 0) == 0) warnings.push_back(l);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(stored.get(), c.text.value_or(""));
+
+    fresh.clip.too_big.clear();
+    capture::restore_clipboard(fresh);
+    EXPECT_EQ(board(fresh.clip), c.after_restore);
+  }
+}
+
+TEST_F(CaptureFixture, FormsThatCannotBeOfferedAgainLeaveTheText) {
+  app.clip.forms = {"text/html"};
+  app.clip.forms_unwritable = true;
+  ASSERT_TRUE(run());
+  trace.lines.clear();
+  capture::restore_clipboard(app);
+  EXPECT_THAT(trace.lines, ElementsAre("clipboard.write_all 'user text' text/html",
+                                       "clipboard.write 'user text'"));
+  EXPECT_EQ(app.clip.text, "user text");
 }
 
 TEST_F(CaptureFixture, WithoutStoredClipboardTheCaptureStillRuns) {

@@ -77,6 +77,10 @@ void FakeSleeper::sleep_ms(std::uint32_t ms) {
 
 Result<std::string> FakeClipboard::read_text() {
   trace.add("clipboard.read");
+  if (landing && --copy_lands_at_read <= 0) {
+    text = std::exchange(landing, std::nullopt);
+    forms.clear();
+  }
   if (unreadable) return Result<std::string>::fail("clipboard busy");
   if (!text) return Result<std::string>::fail("no text on the clipboard");
   return *text;
@@ -85,6 +89,27 @@ Status FakeClipboard::write_text(std::string_view t) {
   trace.add("clipboard.write '" + std::string(t) + "'");
   if (unwritable) return Status::fail("clipboard busy");
   text = std::string(t);
+  forms.clear();
+  return {};
+}
+Result<std::shared_ptr<const ClipboardContents>> FakeClipboard::read_all(std::size_t max_bytes) {
+  trace.add("clipboard.read_all " + std::to_string(max_bytes >> 20) + " MiB");
+  using R = Result<std::shared_ptr<const ClipboardContents>>;
+  if (unreadable) return R::fail("clipboard busy");
+  auto c = std::make_shared<FakeContents>();
+  c->text = text;
+  c->forms = forms;
+  c->skipped = too_big;
+  return R(std::shared_ptr<const ClipboardContents>(c));
+}
+Status FakeClipboard::write_all(std::shared_ptr<const ClipboardContents> contents) {
+  auto c = std::dynamic_pointer_cast<const FakeContents>(contents);
+  std::string names;
+  for (auto& f : c->forms) names += " " + f;
+  trace.add("clipboard.write_all '" + c->text.value_or("") + "'" + names);
+  if (unwritable || forms_unwritable) return Status::fail("clipboard busy");
+  text = c->text;
+  forms = c->forms;
   return {};
 }
 
@@ -114,7 +139,15 @@ Status FakeKeyboard::click(Key key) {
   const SourceApp app = desktop.source_app;
   const bool copies = (key == Key::C && app == SourceApp::CopiesOnCtrlC) ||
                       (key == Key::Insert && app != SourceApp::CopiesNothing);
-  if (copies) desktop.clipboard.text = desktop.selection;
+  if (copies) {
+    FakeClipboard& board = desktop.clipboard;
+    if (board.copy_lands_at_read > 0) {
+      board.landing = desktop.selection;
+    } else {
+      board.text = desktop.selection;
+      board.forms.clear();
+    }
+  }
   if (key == Key::V) desktop.selection = desktop.clipboard.text.value_or("");
   return s;
 }
@@ -135,7 +168,9 @@ Modifiers FakeDesktop::modifiers_down() {
   Modifiers m = held;
   if (held_checks > 0) {
     --held_checks;
-    m.ctrl = true;
+    m.ctrl = m.ctrl || held_kind.ctrl;
+    m.shift = m.shift || held_kind.shift;
+    m.alt = m.alt || held_kind.alt;
   }
   if (!quiet) trace.add(std::string("desktop.modifiers -> ") + (m.ctrl || m.shift || m.alt ? "held" : "none"));
   return m;

@@ -44,14 +44,31 @@ struct FakeSleeper final : kelvo::capture::Sleeper {
   std::uint64_t now_ms = 0;
 };
 
+// What the clipboard held besides its text, as read_all gives it.
+struct FakeContents final : ClipboardContents {
+  bool beyond_text() const override { return !forms.empty(); }
+  const std::vector<std::string>& left_out() const override { return skipped; }
+  std::optional<std::string> text;
+  std::vector<std::string> forms;
+  std::vector<std::string> skipped;
+};
+
 struct FakeClipboard final : Clipboard {
   explicit FakeClipboard(Trace& t) : trace(t) {}
   Result<std::string> read_text() override;
   Status write_text(std::string_view text) override;
+  Result<std::shared_ptr<const ClipboardContents>> read_all(std::size_t max_bytes) override;
+  Status write_all(std::shared_ptr<const ClipboardContents> contents) override;
   Trace& trace;
   std::optional<std::string> text;  // nullopt: no text (a picture, nothing)
+  std::vector<std::string> forms;   // besides text: "image/png", "text/html"
+  std::vector<std::string> too_big; // forms that read_all leaves out
   bool unreadable = false;
   bool unwritable = false;
+  bool forms_unwritable = false;
+  // The next copy arrives only at this read after the keystroke (0: at once).
+  int copy_lands_at_read = 0;
+  std::optional<std::string> landing;
 };
 
 struct FakeDesktop;
@@ -80,7 +97,8 @@ struct FakeDesktop final : Desktop {
   WindowId foreground = 0;
   std::set<WindowId> windows;
   bool refocus_works = true;
-  int held_checks = 0;  // this many checks find Ctrl held
+  int held_checks = 0;  // this many checks find held_kind held
+  Modifiers held_kind{true, false, false};
   Modifiers held;       // for the mouse trigger
   bool keyboard_fails = false;
   std::string fail_key;  // "press Control", "click C", ... fails
@@ -123,6 +141,13 @@ struct NoSecrets final : SecretStore {
   Result<std::string> unprotect(std::string_view) override { return Result<std::string>::fail("-"); }
 };
 
+// A hook whose installation fails with `error`, or that ends at once.
+struct FakeMouseHook final : MouseHook {
+  std::optional<std::string> error;
+  Status install() override { return error ? Status::fail(*error) : Status::ok(); }
+  void run(const std::function<void(const MouseEvent&)>&) override {}
+};
+
 struct FakeApp final : App {
   explicit FakeApp(Trace& t);
   std::shared_ptr<Window> window(std::string_view label) override;
@@ -131,7 +156,13 @@ struct FakeApp final : App {
   HotkeyService& hotkeys() override { return keys; }
   Desktop& desktop() override { return desk; }
   SecretStore& secrets() override { return secrets_; }
-  std::unique_ptr<MouseHook> create_mouse_hook() override { return nullptr; }
+  std::unique_ptr<MouseHook> create_mouse_hook() override {
+    if (!hook_error) return nullptr;
+    auto hook = std::make_unique<FakeMouseHook>();
+    hook->error = *hook_error;
+    return hook;
+  }
+  std::optional<std::string> hook_error;  // nullopt: no hook at all
   Result<RgbaImage> decode_png(const std::uint8_t*, std::size_t) override {
     return Result<RgbaImage>::fail("-");
   }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "capture/capture.h"
 #include "capture/internal.h"
 #include "fakes.h"
@@ -249,6 +251,44 @@ TEST_F(TriggerFixture, HookProcRaisesTheFlagsAndTheWatcherAnnouncesOnce) {
   trace.lines.clear();
   EXPECT_TRUE(capture::watch_mouse_trigger_once(app));
   EXPECT_FALSE(capture::watch_mouse_trigger_once(app));
+  EXPECT_THAT(trace.lines, ElementsAre("app.window overlay", "window.show overlay",
+                                       "app.emit trigger-shortcut null"));
+  EXPECT_FALSE(MOUSE_TRIGGER_PENDING.load());
+}
+
+TEST_F(TriggerFixture, AHookThatCannotBeInstalledLogsWhy) {
+  app.hook_error = "XISelectEvents for raw button events failed: BadValue";
+  capture::run_mouse_hook(app);
+  trace.flush_logs();
+  EXPECT_THAT(trace.lines, ElementsAre("log ERROR mouse hook: SetWindowsHookExW failed: "
+                                       "XISelectEvents for raw button events failed: BadValue"));
+}
+
+// Ends the watcher's endless loop after a few periods.
+struct StopAfter final : capture::Sleeper {
+  struct Done {};
+  int left;
+  std::vector<std::uint32_t> slept;
+  std::function<void(int)> at_period;
+  explicit StopAfter(int n) : left(n) {}
+  void sleep_ms(std::uint32_t ms) override {
+    if (left-- == 0) throw Done{};
+    slept.push_back(ms);
+    if (at_period) at_period(int(slept.size()));
+  }
+};
+
+TEST_F(TriggerFixture, TheWatcherLooksEvery50msAndAnnouncesAfterTheNextPeriod) {
+  StopAfter clock(4);
+  std::vector<std::size_t> lines_at;
+  clock.at_period = [&](int period) {
+    lines_at.push_back(trace.lines.size());
+    if (period == 2) MOUSE_TRIGGER_PENDING = true;  // a click during the second period
+  };
+  trace.lines.clear();
+  EXPECT_THROW(capture::watch_mouse_trigger(app, clock), StopAfter::Done);
+  EXPECT_EQ(clock.slept, (std::vector<std::uint32_t>{50, 50, 50, 50}));
+  EXPECT_EQ(lines_at, (std::vector<std::size_t>{0, 0, 3, 3}));  // announced right after it
   EXPECT_THAT(trace.lines, ElementsAre("app.window overlay", "window.show overlay",
                                        "app.emit trigger-shortcut null"));
   EXPECT_FALSE(MOUSE_TRIGGER_PENDING.load());

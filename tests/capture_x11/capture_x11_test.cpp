@@ -6,6 +6,7 @@
 #undef Status
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -31,6 +32,48 @@ std::string log_text() {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Changes the session's keymap with setxkbmap and waits until GTK (and with
+// it the hotkey service) has seen the change.
+bool set_keymap(const std::string& args) {
+  int seen = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  const gulong id = g_signal_connect(keymap, "keys-changed",
+                                     G_CALLBACK(+[](GdkKeymap*, gpointer n) { ++*static_cast<int*>(n); }),
+                                     &seen);
+  const bool ran = run_tool("setxkbmap " + args) == 0;
+  const bool changed = ran && pump_until([&] { return seen > 0; }, 5s);
+  pump_for(100ms);  // setxkbmap's notices come in threes
+  g_signal_handler_disconnect(keymap, id);
+  return changed;
+}
+
+// Puts the session's keyboard back as Xvfb starts it.
+struct KeymapReset {
+  ~KeymapReset() { (void)set_keymap("-layout us -variant '' -option ''"); }
+};
+
+// One line from a shell line run on the session's display. This process may
+// own the clipboard that it asks about: the main loop runs meanwhile.
+std::string tool_line(const std::string& script) {
+  auto child = Child::spawn({"sh", "-c", script}, true);
+  std::string line;
+  if (!child || !child->wait_line("", 10s, &line)) return "<no answer>";
+  return line;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void start_mouse_trigger_once(TestApp& app) {
+  static bool started = false;
+  if (!started) {
+    ASSERT_TRUE(capture::start_mouse_trigger(app));
+    started = true;
+  }
+  ASSERT_TRUE(pump_until([] { return log_text().find("mouse hook: installed successfully") != std::string::npos; }, 3s));
 }
 
 struct X11Capture : ::testing::Test {
@@ -67,6 +110,24 @@ struct X11Capture : ::testing::Test {
     std::size_t n = 0;
     for (auto& e : app.events()) n += e.event == "trigger-shortcut";
     return n;
+  }
+  // Clicks the physical button with the keys held (keycodes) and tells
+  // whether the mouse trigger fired. A left click after it, which the
+  // fixture reports, shows that the server has handled the click.
+  bool click_fires(Fixture& f, unsigned button, const std::vector<unsigned>& held = {}) {
+    const std::size_t before = triggers();
+    for (unsigned k : held) input.key_code(k, true);
+    pump_for(30ms);
+    input.button(button, true);
+    input.button(button, false);
+    pump_for(30ms);
+    for (unsigned k : held) input.key_code(k, false);
+    if (pump_until([&] { return triggers() > before; }, 300ms)) return true;
+    input.button(1, true);
+    input.button(1, false);
+    EXPECT_TRUE(f.child->wait_line("BUTTON 1", 3s));
+    pump_for(200ms);
+    return triggers() > before;
   }
 };
 
@@ -237,12 +298,7 @@ TEST_F(X11Capture, TheHookProcedureAsksTheDesktopOnTheHookThreadsOwnConnection) 
 }
 
 TEST_F(X11Capture, CtrlXButton1FiresTheMouseTriggerAndTheClickStillArrives) {
-  static bool started = false;
-  if (!started) {
-    ASSERT_TRUE(capture::start_mouse_trigger(app));
-    started = true;
-  }
-  ASSERT_TRUE(pump_until([] { return log_text().find("mouse hook: installed successfully") != std::string::npos; }, 3s));
+  start_mouse_trigger_once(app);
   ASSERT_TRUE(capture::register_mouse_hotkey("Ctrl+XButton1"));
   auto f = fixture("normal");
   ASSERT_TRUE(f);
@@ -282,6 +338,233 @@ TEST_F(X11Capture, CtrlXButton1FiresTheMouseTriggerAndTheClickStillArrives) {
   EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
   input.ungrab_pointer();
   (void)capture::register_mouse_hotkey("");
+}
+
+TEST_F(X11Capture, AnImageOrRichTextOnTheClipboardComesBackWithEveryForm) {
+  char dir[] = "/tmp/kelvo-x11-forms-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string png = std::string(dir) + "/image.png", html = std::string(dir) + "/rich.html",
+                    plain = std::string(dir) + "/rich.txt";
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 24, 16);
+  gdk_pixbuf_fill(pixbuf, 0xff8800ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, NULL));
+  g_object_unref(pixbuf);
+  write_file(html, "<b>rich</b> text");
+  write_file(plain, "rich text");
+
+  using Offers = std::vector<std::pair<std::string, std::string>>;  // target, file
+  const Offers image = {{"image/png", png}};
+  const Offers rich = {{"text/html", html}, {"UTF8_STRING", plain}, {"text/plain", plain}};
+  struct Case {
+    const char* name;
+    const char* mode;
+    Offers offers;
+    std::string result, set_aside;
+  };
+  const Case cases[] = {
+      {"an image, captured and dismissed", "normal", image, "Hello selection", ""},
+      {"an image, nothing copied", "none", image, "", ""},
+      {"rich text, captured and dismissed", "normal", rich, "Hello selection", "rich text"},
+      {"rich text, nothing copied", "none", rich, "rich text", "rich text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> offers;
+    for (auto& [target, file] : c.offers) offers.push_back(target + "=" + file);
+    auto f = Fixture::start(app, c.mode, "Hello selection", offers);
+    ASSERT_TRUE(f);
+    SOURCE_WINDOW = f->xid;
+    auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(stored.get(), c.set_aside);
+    if (c.result == "Hello selection") {
+      EXPECT_EQ(off_main([&] { return clipboard_text(); }), "Hello selection");
+      capture::restore_clipboard(app);
+    }
+    // Only this process can offer them now.
+    f->child->stop();
+    const std::string targets = tool_line("xclip -selection clipboard -t TARGETS -o | tr '\\n' ' '; echo");
+    for (auto& [target, file] : c.offers) {
+      EXPECT_NE((" " + targets).find(" " + target + " "), std::string::npos) << targets;
+      EXPECT_EQ(tool_line("xclip -selection clipboard -t " + target + " -o | cmp -s - " + file +
+                          " && echo SAME || echo DIFFERENT"),
+                "SAME")
+          << target;
+    }
+  }
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+TEST_F(X11Capture, ModifiersComeFromTheServersModifierMapping) {
+  struct Case {
+    const char* key;
+    platform::Modifiers held;
+  };
+  const Case cases[] = {
+      {"Control_L", {true, false, false}}, {"Control_R", {true, false, false}},
+      {"Shift_L", {false, true, false}},   {"Shift_R", {false, true, false}},
+      {"Alt_L", {false, false, true}}, {"Alt_R", {false, false, true}},
+      {"Super_L", {false, false, false}},  {"Caps_Lock", {false, false, false}},
+  };
+  auto held = [&] { return off_main([&] { return app.desktop().modifiers_down(); }); };
+  auto same = [](platform::Modifiers a, platform::Modifiers b) {
+    return a.ctrl == b.ctrl && a.shift == b.shift && a.alt == b.alt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const unsigned code = input.keycode_of(c.key);
+    ASSERT_NE(code, 0u);
+    input.key_code(code, true);
+    EXPECT_TRUE(same(held(), c.held));
+    input.key_code(code, false);
+    // Caps Lock toggles: a second tap puts it off again.
+    if (std::string(c.key) == "Caps_Lock") input.tap("Caps_Lock");
+    EXPECT_TRUE(same(held(), {}));
+  }
+
+  // Caps Lock made a Ctrl while the program runs.
+  const unsigned caps = input.keycode_of("Caps_Lock");
+  KeymapReset reset;
+  ASSERT_TRUE(set_keymap("-option ctrl:nocaps"));
+  input.key_code(caps, true);
+  EXPECT_TRUE(same(held(), {true, false, false}));
+  EXPECT_TRUE(same(app.desktop().modifiers_down(), {true, false, false}));  // on the main thread too
+  input.key_code(caps, false);
+  EXPECT_TRUE(same(held(), {}));
+}
+
+TEST_F(X11Capture, ACapsLockMadeCtrlIsWaitedForAndCountsForTheMouseTrigger) {
+  start_mouse_trigger_once(app);
+  const unsigned caps = input.keycode_of("Caps_Lock");
+  {
+    auto before = fixture("normal");
+    ASSERT_TRUE(before);
+    input.move_to_window_centre(before->xid);
+    ASSERT_TRUE(capture::register_mouse_hotkey("Ctrl+MiddleClick"));
+    // Caps Lock as it comes is no Ctrl (holding it turns the lock on: a tap
+    // turns it off again).
+    EXPECT_FALSE(click_fires(*before, 2, {caps}));
+    input.tap("Caps_Lock");
+  }
+  KeymapReset reset;
+  ASSERT_TRUE(set_keymap("-option ctrl:nocaps"));
+  auto f = fixture("normal", "caps as ctrl");
+  ASSERT_TRUE(f);
+
+  // The capture waits until that key is up.
+  SOURCE_WINDOW = f->xid;
+  input.key_code(caps, true);
+  const auto started = log_text().size();
+  auto capture = std::async(std::launch::async, [&] { return capture::capture_selection_blocking(app); });
+  ASSERT_TRUE(pump_until([&] { return log_text().find("capture_selection: starting", started) != std::string::npos; }, 5s));
+  pump_for(300ms);
+  input.key_code(caps, false);
+  ASSERT_TRUE(pump_until([&] { return capture.wait_for(0s) == std::future_status::ready; }, 10s));
+  auto r = capture.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "caps as ctrl");
+  const std::string logged = log_text().substr(started);
+  EXPECT_EQ(logged.find("capture_selection: all modifiers released after 0ms"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture_selection: all modifiers released after"), std::string::npos) << logged;
+
+  // The mouse trigger's exact modifier set sees it as Ctrl.
+  input.move_to_window_centre(f->xid);
+  EXPECT_TRUE(click_fires(*f, 2, {caps}));
+  EXPECT_FALSE(click_fires(*f, 2));
+  ASSERT_TRUE(capture::register_mouse_hotkey("MiddleClick"));
+  EXPECT_FALSE(click_fires(*f, 2, {caps}));
+  EXPECT_TRUE(click_fires(*f, 2));
+  (void)capture::register_mouse_hotkey("");
+}
+
+TEST_F(X11Capture, MouseButtonsGoThroughThePointersButtonMap) {
+  start_mouse_trigger_once(app);
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  input.move_to_window_centre(f->xid);
+  struct Case {
+    const char* setting;
+    unsigned physical;
+    bool fires;
+  };
+  const Case unmapped[] = {
+      {"MiddleClick", 2, true}, {"MiddleClick", 4, false}, {"MiddleClick", 5, false},
+      {"MiddleClick", 6, false}, {"MiddleClick", 7, false}, {"XButton1", 8, true},
+      {"XButton1", 9, false},   {"XButton2", 9, true},     {"XButton2", 8, false},
+  };
+  for (const Case& c : unmapped) {
+    SCOPED_TRACE(std::string(c.setting) + " physical " + std::to_string(c.physical));
+    ASSERT_TRUE(capture::register_mouse_hotkey(c.setting));
+    EXPECT_EQ(click_fires(*f, c.physical), c.fires);
+  }
+
+  // Back and Forward swapped, as users do: applications see the mapped
+  // button, and so must the trigger, also for a map changed while it runs.
+  const std::vector<unsigned char> original = input.pointer_map();
+  ASSERT_GE(original.size(), 9u);
+  std::vector<unsigned char> swapped = original;
+  std::swap(swapped[7], swapped[8]);
+  ASSERT_TRUE(input.set_pointer_map(swapped));
+  const Case mapped[] = {
+      {"XButton1", 9, true}, {"XButton1", 8, false}, {"XButton2", 8, true}, {"XButton2", 9, false}};
+  for (const Case& c : mapped) {
+    SCOPED_TRACE(std::string("swapped: ") + c.setting + " physical " + std::to_string(c.physical));
+    ASSERT_TRUE(capture::register_mouse_hotkey(c.setting));
+    EXPECT_EQ(click_fires(*f, c.physical), c.fires);
+  }
+  input.button(8, true);
+  input.button(8, false);
+  EXPECT_TRUE(f->child->wait_line("BUTTON 9", 3s));
+  EXPECT_TRUE(input.set_pointer_map(original));
+  (void)capture::register_mouse_hotkey("");
+}
+
+TEST_F(X11Capture, TheHotkeyFiresWithCapsLockOrNumLockOn) {
+  CURRENT_HOTKEY().set("");
+  ASSERT_TRUE(capture::register_hotkey(app, DEFAULT_HOTKEY));
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  const std::vector<std::vector<const char*>> locks = {{"Caps_Lock"}, {"Num_Lock"}, {"Caps_Lock", "Num_Lock"}};
+  for (const auto& keys : locks) {
+    SCOPED_TRACE(std::string(keys[0]) + (keys.size() > 1 ? "+Num_Lock" : ""));
+    for (const char* k : keys) input.tap(k);
+    const unsigned want = (keys[0] == std::string("Caps_Lock") ? unsigned(LockMask) : 0u) |
+                          (keys.back() == std::string("Num_Lock") ? unsigned(Mod2Mask) : 0u);
+    EXPECT_EQ(input.modifier_state() & (LockMask | Mod2Mask), want);
+    SHORTCUT_TRIGGERED = false;
+    press_hotkey();
+    EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 3s));
+    for (const char* k : keys) input.tap(k);
+    pump_for(100ms);  // the release poll
+  }
+  EXPECT_EQ(input.modifier_state() & (LockMask | Mod2Mask), 0u);
+}
+
+TEST_F(X11Capture, AnotherLayoutMovesTheHotkeysKeyAndCaptureAndPasteStillWork) {
+  CURRENT_HOTKEY().set("");
+  ASSERT_TRUE(capture::register_hotkey(app, DEFAULT_HOTKEY));
+  auto f = fixture("normal", "dvorak selection");
+  ASSERT_TRUE(f);
+  const unsigned k_before = input.keycode_of("k");
+  KeymapReset reset;
+  ASSERT_TRUE(set_keymap("-layout us -variant dvorak"));
+  XInput dvorak;  // a connection that knows the new layout from its start
+  ASSERT_NE(dvorak.keycode_of("k"), k_before);
+  for (const char* k : {"Control_L", "Shift_L", "Alt_L", "k"}) dvorak.key(k, true);
+  pump_for(30ms);
+  for (const char* k : {"k", "Alt_L", "Shift_L", "Control_L"}) dvorak.key(k, false);
+  EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 3s));
+  EXPECT_EQ(SOURCE_WINDOW.load(), f->xid);
+  pump_for(100ms);
+
+  auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "dvorak selection");
+  ASSERT_TRUE(capture::copy_to_clipboard(app, "pasted in dvorak"));
+  Status pasted = off_main([&] { return capture::paste_in_source_blocking(app); });
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_TRUE(f->child->wait_line("TEXT pasted in dvorak", 5s));
 }
 
 }  // namespace

@@ -3,18 +3,40 @@
 // "TEXT <text>" at every change, "BUTTON <n>" for every mouse press.
 // --mode=normal copies on Ctrl+C and Ctrl+Insert (GTK's own bindings),
 // --mode=insert-only ignores Ctrl+C, --mode=none copies on neither.
+// --offer=<target>=<file> (repeated) puts the files' bytes on the clipboard
+// under those targets before it reports ready, as an image viewer or a word
+// processor does.
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string g_mode = "normal";
 bool g_ready = false;
+std::vector<std::pair<std::string, std::string>> g_offers;  // target, bytes
+
+void offer_clipboard() {
+  if (g_offers.empty()) return;
+  std::vector<GtkTargetEntry> targets;
+  for (std::size_t i = 0; i < g_offers.size(); ++i)
+    targets.push_back({const_cast<gchar*>(g_offers[i].first.c_str()), 0, guint(i)});
+  gtk_clipboard_set_with_data(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets.data(), guint(targets.size()),
+      [](GtkClipboard*, GtkSelectionData* out, guint info, gpointer) {
+        const auto& [target, bytes] = g_offers[info];
+        gtk_selection_data_set(out, gdk_atom_intern(target.c_str(), FALSE), 8,
+                               reinterpret_cast<const guchar*>(bytes.data()), gint(bytes.size()));
+      },
+      nullptr, nullptr);
+}
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
@@ -39,6 +61,7 @@ void on_changed(GtkEditable* editable, gpointer) {
 
 gboolean announce(gpointer entry) {
   gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+  offer_clipboard();
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(entry));
   std::printf("READY %lu\n", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(top))));
   return G_SOURCE_REMOVE;
@@ -60,6 +83,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mode=", 7) == 0) g_mode = argv[i] + 7;
     if (std::strncmp(argv[i], "--text=", 7) == 0) text = argv[i] + 7;
+    if (std::strncmp(argv[i], "--offer=", 8) == 0) {
+      const std::string offer = argv[i] + 8;
+      const auto eq = offer.find('=');
+      std::ifstream in(offer.substr(eq + 1), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      g_offers.emplace_back(offer.substr(0, eq), bytes.str());
+    }
   }
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -267,6 +267,29 @@ void XInput::tap(const char* name) {
   key(name, true);
   key(name, false);
 }
+void XInput::key_code(unsigned code, bool down) {
+  XTestFakeKeyEvent(dpy_, code, down, CurrentTime);
+  XSync(dpy_, False);
+}
+unsigned XInput::keycode_of(const char* name) { return XKeysymToKeycode(dpy_, XStringToKeysym(name)); }
+unsigned XInput::modifier_state() {
+  ::Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask;
+}
+std::vector<unsigned char> XInput::pointer_map() {
+  unsigned char map[256];
+  const int n = XGetPointerMapping(dpy_, map, sizeof map);
+  return std::vector<unsigned char>(map, map + (n > 0 ? n : 0));
+}
+bool XInput::set_pointer_map(const std::vector<unsigned char>& map) {
+  std::vector<unsigned char> copy = map;
+  const int rc = XSetPointerMapping(dpy_, copy.data(), int(copy.size()));
+  XSync(dpy_, False);
+  return rc == MappingSuccess;
+}
 void XInput::button(unsigned b, bool down) {
   XTestFakeButtonEvent(dpy_, b, down, CurrentTime);
   XSync(dpy_, False);
@@ -321,10 +344,18 @@ void XInput::autorepeat_off() {
 
 // ---- Fixture
 
+int run_tool(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
 std::unique_ptr<Fixture> Fixture::start(platform::App& app, const std::string& mode,
-                                        const std::string& text) {
+                                        const std::string& text,
+                                        const std::vector<std::string>& offers) {
   auto f = std::make_unique<Fixture>();
-  f->child = Child::spawn({KELVO_FIXTURE_APP, "--mode=" + mode, "--text=" + text}, true);
+  std::vector<std::string> argv = {KELVO_FIXTURE_APP, "--mode=" + mode, "--text=" + text};
+  for (const std::string& o : offers) argv.push_back("--offer=" + o);
+  f->child = Child::spawn(argv, true);
   if (!f->child) return nullptr;
   std::string line;
   if (!f->child->wait_line("READY ", 10s, &line)) return nullptr;

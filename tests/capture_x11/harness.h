@@ -114,6 +114,11 @@ class XInput {
   ~XInput();
   void key(const char* keysym_name, bool down);
   void tap(const char* keysym_name);
+  // A physical key, whatever the layout makes of it.
+  void key_code(unsigned keycode, bool down);
+  unsigned keycode_of(const char* keysym_name);
+  // The core modifier and button state now (Lock, Mod2 for Num Lock...).
+  unsigned modifier_state();
   void button(unsigned button, bool down);
   void move_to_window_centre(unsigned long window);
   // Grabs a key combination as another program would.
@@ -123,17 +128,25 @@ class XInput {
   void ungrab_pointer();
   void set_autorepeat(unsigned delay_ms, unsigned interval_ms);
   void autorepeat_off();
+  // The pointer's button map: map[i] is the logical button of physical i+1.
+  std::vector<unsigned char> pointer_map();
+  bool set_pointer_map(const std::vector<unsigned char>& map);
 
  private:
   ::Display* dpy_;
 };
 
+// Runs a command (a shell line) on the session's display; its exit code.
+int run_tool(const std::string& command);
+
 // The fixture window process in one mode; waits until it has the focus.
+// offers: "target=file" pairs it puts on the clipboard before it is ready.
 struct Fixture {
   std::unique_ptr<Child> child;
   unsigned long xid = 0;
   static std::unique_ptr<Fixture> start(platform::App& app, const std::string& mode,
-                                        const std::string& text = "Hello selection");
+                                        const std::string& text = "Hello selection",
+                                        const std::vector<std::string>& offers = {});
 };
 
 }  // namespace kelvo::x11test

@@ -1,14 +1,18 @@
-// The plain-text clipboard (the CLIPBOARD selection) through GTK. GTK lives
-// on the main thread: other threads hand the work to it and wait, with a
-// timeout, for its answer.
+// The clipboard (the CLIPBOARD selection) through GTK: plain text, and every
+// target it offers for setting aside and offering again. GTK lives on the
+// main thread: other threads hand the work to it and wait, with a timeout,
+// for its answer.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/input_x11.h"
 #include "platform/linux/input_x11_display.h"
@@ -17,6 +21,9 @@ namespace kelvo::platform::linux_backend {
 namespace {
 
 constexpr auto kTimeout = std::chrono::milliseconds(2000);
+// Reading every target asks the owner to convert its data several times
+// (an image viewer encodes each image format on request).
+constexpr auto kContentsTimeout = std::chrono::milliseconds(5000);
 
 // One pending answer, shared by the waiting thread and the main loop, which
 // may answer after the waiter gave up.
@@ -30,14 +37,115 @@ struct Pending {
     if (!answer) answer = std::move(value);
     cv.notify_all();
   }
-  std::optional<T> wait() {
+  std::optional<T> wait(std::chrono::milliseconds timeout = kTimeout) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, kTimeout, [&] { return answer.has_value(); });
+    cv.wait_for(lock, timeout, [&] { return answer.has_value(); });
     return answer;
   }
 };
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Targets that describe or act on the selection instead of holding data.
+bool meta_target(const std::string& name) {
+  static const char* const meta[] = {"TARGETS",       "TIMESTAMP",        "MULTIPLE",
+                                     "SAVE_TARGETS",  "DELETE",           "INSERT_SELECTION",
+                                     "INSERT_PROPERTY", "LENGTH"};
+  return std::find_if(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; }) !=
+         std::end(meta);
+}
+
+// The forms GTK offers for any plain text, and the text types of old.
+bool text_target(const std::string& name) {
+  return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
+         name == "text/plain" || name.rfind("text/plain;", 0) == 0;
+}
+
+struct Form {
+  std::string target;
+  GdkAtom type;
+  int format;
+  std::string data;
+};
+
+class GtkContents final : public ClipboardContents {
+ public:
+  bool beyond_text() const override {
+    return std::any_of(forms.begin(), forms.end(), [](const Form& f) { return !text_target(f.target); });
+  }
+  const std::vector<std::string>& left_out() const override { return skipped; }
+  std::vector<Form> forms;
+  std::vector<std::string> skipped;
+};
+
+using ContentsResult = Result<std::shared_ptr<const ClipboardContents>>;
+
+// On the main thread. GTK's waits run the main loop until the owner answers.
+ContentsResult read_contents(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline) {
+  GdkAtom* atoms = nullptr;
+  gint count = 0;
+  if (!gtk_clipboard_wait_for_targets(board(), &atoms, &count))
+    return ContentsResult::fail("the clipboard offers nothing");
+  std::vector<std::string> names;
+  for (gint i = 0; i < count; ++i) {
+    gchar* name = gdk_atom_name(atoms[i]);
+    if (name) names.emplace_back(name);
+    g_free(name);
+  }
+  g_free(atoms);
+
+  auto contents = std::make_shared<GtkContents>();
+  names.erase(std::remove_if(names.begin(), names.end(), meta_target), names.end());
+  // Text alone: the caller writes the text back, as it always did.
+  if (std::all_of(names.begin(), names.end(), text_target)) return ContentsResult(contents);
+
+  std::size_t total = 0;
+  for (const std::string& name : names) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return ContentsResult::fail("the clipboard did not answer in time");
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(board(), gdk_atom_intern(name.c_str(), FALSE));
+    if (!data) continue;
+    const gint length = gtk_selection_data_get_length(data);
+    if (length >= 0) {
+      if (total + std::size_t(length) > max_bytes) {
+        contents->skipped.push_back(name);
+      } else {
+        const guchar* bytes = gtk_selection_data_get_data(data);
+        contents->forms.push_back({name, gtk_selection_data_get_data_type(data),
+                                   gtk_selection_data_get_format(data),
+                                   std::string(reinterpret_cast<const char*>(bytes), std::size_t(length))});
+        total += std::size_t(length);
+      }
+    }
+    gtk_selection_data_free(data);
+  }
+  return ContentsResult(contents);
+}
+
+// On the main thread: the clipboard is ours, and serves each form as it was
+// read for as long as nobody else takes it.
+Status offer_contents(std::shared_ptr<const GtkContents> contents) {
+  std::vector<GtkTargetEntry> entries;
+  for (std::size_t i = 0; i < contents->forms.size(); ++i)
+    entries.push_back({const_cast<gchar*>(contents->forms[i].target.c_str()), 0, guint(i)});
+  auto* keep = new std::shared_ptr<const GtkContents>(std::move(contents));
+  const gboolean ok = gtk_clipboard_set_with_data(
+      board(), entries.data(), guint(entries.size()),
+      [](GtkClipboard*, GtkSelectionData* out, guint info, gpointer data) {
+        const auto& forms = (*static_cast<std::shared_ptr<const GtkContents>*>(data))->forms;
+        if (info >= forms.size()) return;
+        const Form& f = forms[info];
+        gtk_selection_data_set(out, f.type, f.format, reinterpret_cast<const guchar*>(f.data.data()),
+                               gint(f.data.size()));
+      },
+      [](GtkClipboard*, gpointer data) { delete static_cast<std::shared_ptr<const GtkContents>*>(data); },
+      keep);
+  if (!ok) {
+    delete keep;
+    return Status::fail("the clipboard refused the contents");
+  }
+  return Status::ok();
+}
 
 class GtkTextClipboard final : public Clipboard {
  public:
@@ -75,6 +183,25 @@ class GtkTextClipboard final : public Clipboard {
       pending->give(true);
     });
     if (pending->wait()) return Status::ok();
+    return Status::fail("the clipboard did not answer in time");
+  }
+
+  ContentsResult read_all(std::size_t max_bytes) override {
+    const auto deadline = std::chrono::steady_clock::now() + kContentsTimeout;
+    if (std::this_thread::get_id() == main_) return read_contents(max_bytes, deadline);
+    auto pending = std::make_shared<Pending<ContentsResult>>();
+    on_main([pending, max_bytes, deadline] { pending->give(read_contents(max_bytes, deadline)); });
+    if (auto answer = pending->wait(kContentsTimeout)) return std::move(*answer);
+    return ContentsResult::fail("the clipboard did not answer in time");
+  }
+
+  Status write_all(std::shared_ptr<const ClipboardContents> contents) override {
+    auto ours = std::dynamic_pointer_cast<const GtkContents>(std::move(contents));
+    if (!ours) return Status::fail("the contents come from another clipboard");
+    if (std::this_thread::get_id() == main_) return offer_contents(std::move(ours));
+    auto pending = std::make_shared<Pending<Status>>();
+    on_main([pending, ours] { pending->give(offer_contents(ours)); });
+    if (auto answer = pending->wait()) return std::move(*answer);
     return Status::fail("the clipboard did not answer in time");
   }
 

@@ -2,7 +2,6 @@
 // focus otherwise), modifier state and the keyboard simulator.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #undef Status  // Xlib's macro; ours is kelvo::Status
 
 #include <mutex>
@@ -20,16 +19,8 @@ class X11Desktop final : public Desktop {
   explicit X11Desktop(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
     active_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
     wm_check_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-    auto add = [&](KeySym sym, std::vector<KeyCode>& into) {
-      if (KeyCode code = XKeysymToKeycode(dpy_, sym)) into.push_back(code);
-    };
-    add(XK_Control_L, ctrl_);
-    add(XK_Control_R, ctrl_);
-    add(XK_Shift_L, shift_);
-    add(XK_Shift_R, shift_);
-    add(XK_Alt_L, alt_);
-    add(XK_Alt_R, alt_);
-    add(XK_Meta_L, alt_);
+    xkb_base_ = watch_keyboard_mapping(dpy_);
+    keys_.read(dpy_);
   }
   ~X11Desktop() override { close_own_display(dpy_); }
 
@@ -69,9 +60,26 @@ class X11Desktop final : public Desktop {
   }
 
   Modifiers modifiers_down() override {
-    if (Display* own = thread_display()) return modifiers_on(own);
+    char keys[32] = {};
+    if (Display* own = thread_display()) {
+      // The hook thread's loop reads that connection's events and tells of
+      // mapping changes; its table is the thread's own, so no lock.
+      thread_local ModifierKeys own_keys;
+      XQueryKeymap(own, keys);
+      if (take_thread_mapping_changed()) own_keys.read(own);
+      return own_keys.down(keys);
+    }
     std::lock_guard lock(mu_);
-    return modifiers_on(dpy_);
+    // The reply comes after every notice sent before it.
+    XQueryKeymap(dpy_, keys);
+    bool changed = false;
+    while (XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      changed = keyboard_mapping_changed(event, xkb_base_) || changed;
+    }
+    if (changed) keys_.read(dpy_);
+    return keys_.down(keys);
   }
 
   Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
@@ -90,17 +98,6 @@ class X11Desktop final : public Desktop {
     XGetInputFocus(dpy, &focus, &revert);
     if (focus == None || focus == PointerRoot) return 0;
     return focus;
-  }
-
-  Modifiers modifiers_on(Display* dpy) {
-    char keys[32] = {};
-    XQueryKeymap(dpy, keys);
-    auto any = [&](const std::vector<KeyCode>& codes) {
-      for (KeyCode c : codes)
-        if (keys[c / 8] & (1 << (c % 8))) return true;
-      return false;
-    };
-    return Modifiers{any(ctrl_), any(shift_), any(alt_)};
   }
 
   // The reply tells a failed request; on the shared connection the error is
@@ -135,7 +132,8 @@ class X11Desktop final : public Desktop {
   Display* dpy_;
   ::Window root_;
   Atom active_, wm_check_;
-  std::vector<KeyCode> ctrl_, shift_, alt_;
+  int xkb_base_ = -1;
+  ModifierKeys keys_;  // for dpy_, under mu_
 };
 
 }  // namespace

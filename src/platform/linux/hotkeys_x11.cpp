@@ -28,8 +28,11 @@ class X11Hotkeys final : public HotkeyService {
         on_key_(std::move(on_key)) {
     read_modifier_masks();
     gdk_window_add_filter(nullptr, &X11Hotkeys::filter, this);
+    keymap_ = gdk_keymap_get_for_display(display_);
+    keys_changed_ = g_signal_connect(keymap_, "keys-changed", G_CALLBACK(&X11Hotkeys::on_keys_changed), this);
   }
   ~X11Hotkeys() override {
+    g_signal_handler_disconnect(keymap_, keys_changed_);
     gdk_window_remove_filter(nullptr, &X11Hotkeys::filter, this);
     if (poll_source_) g_source_remove(poll_source_);
     for (const Grab& g : grabs_) ungrab(g);
@@ -42,19 +45,8 @@ class X11Hotkeys final : public HotkeyService {
   Status register_shortcut(const Shortcut& shortcut) override {
     for (const Grab& g : grabs_)
       if (g.shortcut == shortcut) return Status::ok();
-    const KeyCode code = XKeysymToKeycode(dpy_, static_cast<KeySym>(shortcut.key));
-    if (code == 0) return Status::fail("the key is not on this keyboard");
-    const Grab grab{shortcut, code, x_modifiers(shortcut.modifiers)};
-    gdk_x11_display_error_trap_push(display_);
-    // Caps Lock and Num Lock must not stop the hotkey: grab every combination.
-    for (unsigned extra : lock_combinations())
-      XGrabKey(dpy_, code, grab.mask | extra, root_, False, GrabModeAsync, GrabModeAsync);
-    const int error = gdk_x11_display_error_trap_pop(display_);
-    if (error != 0) {
-      ungrab(grab);
-      if (error == BadAccess) return Status::fail("the key combination is taken by another program");
-      return Status::fail("the X server refused the key grab (error " + std::to_string(error) + ")");
-    }
+    Grab grab{shortcut, 0, 0};
+    if (Status s = grab_keys(grab); !s) return s;
     grabs_.push_back(grab);
     return Status::ok();
   }
@@ -78,7 +70,40 @@ class X11Hotkeys final : public HotkeyService {
     unsigned mask;
   };
 
+  // Grabs the shortcut's key with the current mapping, for every lock-key
+  // combination (Caps Lock and Num Lock must not stop the hotkey).
+  Status grab_keys(Grab& grab) {
+    grab.code = XKeysymToKeycode(dpy_, static_cast<KeySym>(grab.shortcut.key));
+    grab.mask = x_modifiers(grab.shortcut.modifiers);
+    if (grab.code == 0) return Status::fail("the key is not on this keyboard");
+    gdk_x11_display_error_trap_push(display_);
+    for (unsigned extra : lock_combinations())
+      XGrabKey(dpy_, grab.code, grab.mask | extra, root_, False, GrabModeAsync, GrabModeAsync);
+    const int error = gdk_x11_display_error_trap_pop(display_);
+    if (error != 0) {
+      ungrab(grab);
+      grab.code = 0;
+      if (error == BadAccess) return Status::fail("the key combination is taken by another program");
+      return Status::fail("the X server refused the key grab (error " + std::to_string(error) + ")");
+    }
+    return Status::ok();
+  }
+
+  // Another layout or a remapped key: the shortcut's key and the modifier
+  // bits may have moved, so every grab is made again on the new mapping. A
+  // grab that fails now stays without a key until the next change.
+  static void on_keys_changed(GdkKeymap*, gpointer self) {
+    auto* me = static_cast<X11Hotkeys*>(self);
+    for (const Grab& g : me->grabs_) me->ungrab(g);
+    me->held_.reset();
+    me->read_modifier_masks();
+    for (Grab& g : me->grabs_) (void)me->grab_keys(g);
+  }
+
   void read_modifier_masks() {
+    num_lock_ = Mod2Mask;
+    alt_ = Mod1Mask;
+    super_ = Mod4Mask;
     XModifierKeymap* map = XGetModifierMapping(dpy_);
     if (!map) return;
     const KeyCode num = XKeysymToKeycode(dpy_, XK_Num_Lock);
@@ -105,6 +130,7 @@ class X11Hotkeys final : public HotkeyService {
     return {0, LockMask, num_lock_, LockMask | num_lock_};
   }
   void ungrab(const Grab& g) {
+    if (g.code == 0) return;
     gdk_x11_display_error_trap_push(display_);
     for (unsigned extra : lock_combinations()) XUngrabKey(dpy_, g.code, g.mask | extra, root_);
     gdk_x11_display_error_trap_pop_ignored(display_);
@@ -120,7 +146,7 @@ class X11Hotkeys final : public HotkeyService {
     const unsigned relevant = ControlMask | ShiftMask | alt_ | super_;
     const Grab* hit = nullptr;
     for (const Grab& g : grabs_)
-      if (g.code == event.xkey.keycode && (event.xkey.state & relevant) == g.mask) hit = &g;
+      if (g.code != 0 && g.code == event.xkey.keycode && (event.xkey.state & relevant) == g.mask) hit = &g;
     if (!hit) return GDK_FILTER_CONTINUE;
     if (event.type == KeyRelease) return GDK_FILTER_REMOVE;  // the poll reports it
 
@@ -162,6 +188,8 @@ class X11Hotkeys final : public HotkeyService {
   std::vector<Grab> grabs_;
   std::optional<Grab> held_;
   guint poll_source_ = 0;
+  GdkKeymap* keymap_ = nullptr;
+  gulong keys_changed_ = 0;
 };
 
 }  // namespace

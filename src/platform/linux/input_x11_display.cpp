@@ -1,3 +1,4 @@
+#include <X11/XKBlib.h>
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro
 
@@ -16,6 +17,7 @@ std::map<Display*, int> g_errors;  // own connections and their first error
 XErrorHandler g_previous = nullptr;
 // Errors come to the handler on the thread whose request caused them.
 thread_local Display* t_own = nullptr;
+thread_local bool t_mapping_changed = false;
 
 int on_error(Display* dpy, XErrorEvent* event) {
   if (dpy == t_own) return 0;
@@ -74,8 +76,53 @@ void close_own_display(Display* dpy) {
   XCloseDisplay(dpy);
 }
 
-void set_thread_display(Display* dpy) { t_own = dpy; }
+void set_thread_display(Display* dpy) {
+  t_own = dpy;
+  t_mapping_changed = true;
+}
 Display* thread_display() { return t_own; }
+
+void note_thread_mapping_changed() { t_mapping_changed = true; }
+bool take_thread_mapping_changed() { return std::exchange(t_mapping_changed, false); }
+
+void ModifierKeys::read(Display* dpy) {
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return;
+  auto row = [&](int index, std::vector<unsigned char>& into) {
+    into.clear();
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (KeyCode c = map->modifiermap[index * map->max_keypermod + k]) into.push_back(c);
+  };
+  row(ControlMapIndex, ctrl);
+  row(ShiftMapIndex, shift);
+  row(Mod1MapIndex, alt);
+  XFreeModifiermap(map);
+}
+
+Modifiers ModifierKeys::down(const char keys[32]) const {
+  auto any = [&](const std::vector<unsigned char>& codes) {
+    for (unsigned char c : codes)
+      if (keys[c / 8] & (1 << (c % 8))) return true;
+    return false;
+  };
+  return Modifiers{any(ctrl), any(shift), any(alt)};
+}
+
+int watch_keyboard_mapping(Display* dpy) {
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor)) return -1;
+  const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+  return event_base;
+}
+
+bool keyboard_mapping_changed(const XEvent& event, int xkb_event_base) {
+  if (event.type == MappingNotify)
+    return event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier;
+  if (xkb_event_base < 0 || event.type != xkb_event_base) return false;
+  const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+  return kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
+}
 
 int sync_and_take_error(Display* dpy) {
   XSync(dpy, False);
