@@ -292,8 +292,29 @@ export async function openPages(proc) {
   return { main, overlay };
 }
 
+// A session bus configuration on which nothing is started by activation: a
+// service (the secret service, say) runs only while a test runs it, and none
+// is left behind when the test ends.
+export function writeBusConfig(desktop) {
+  const conf = path.join(desktop.home, 'bus.conf');
+  fs.writeFileSync(conf, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=${desktop.runtime}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  return conf;
+}
+
 export async function startSessionBus(desktop) {
-  const bus = new Proc('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: desktop.env });
+  const conf = writeBusConfig(desktop);
+  const bus = new Proc('dbus-daemon', ['--config-file', conf, '--nofork', '--print-address=1'], { env: desktop.env });
   desktop.procs.push(bus);
   const address = await waitFor('the session bus', () => bus.out.trim().split('\n')[0]);
   const env = { ...desktop.env, DBUS_SESSION_BUS_ADDRESS: address };

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Desktop, Page, Proc, startKelvo, waitFor } from './harness.js';
+import { Desktop, Page, Proc, startKelvo, waitFor, writeBusConfig } from './harness.js';
 import { createKeyVault } from '../../web/src/lib/keyProtection.js';
 
 const PASSWORD = 'e2e-login-password';
@@ -22,19 +22,7 @@ const modeOf = (p) => fs.statSync(p).mode & 0o777;
 class SessionBus {
   static async start(desktop) {
     const bus = new SessionBus();
-    const conf = path.join(desktop.home, 'bus.conf');
-    fs.writeFileSync(conf, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:dir=${desktop.runtime}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-  </policy>
-</busconfig>
-`);
+    const conf = writeBusConfig(desktop);
     // The session lasts as long as its one child, a cat reading our pipe.
     bus.proc = new Proc('dbus-run-session', ['--config-file', conf, '--', 'sh', '-c',
       'echo "$$ $DBUS_SESSION_BUS_ADDRESS"; exec cat'], { stdio: ['pipe', 'pipe', 'pipe'], env: desktop.env });
