@@ -1,17 +1,17 @@
 // The built overlay page in Chromium, against the stand-in shell: the order of
 // commands of each flow, the views and their texts, keys, sync events, and
 // that page text is never read as markup.
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, closeBrowser, standInShell } from './harness.js';
 import { fivePrompts, flowNames, openOverlay, settingsWith, settle, storageWith, tabsWith, viewOf } from './overlayHelpers.js';
 
 const browser = await launchBrowser();
 const contexts = [];
-after(async () => {
-  for (const c of contexts) await c.close().catch(() => {});
-  await closeBrowser();
+afterEach(async () => {
+  for (const c of contexts.splice(0)) await c.close().catch(() => {});
 });
+after(closeBrowser);
 
 async function open(options) {
   const o = await openOverlay(browser, options);
@@ -305,7 +305,9 @@ test('while a request runs only Escape acts; it closes, restores, and the late a
   await run.called;
   await page.keyboard.press('2');
   await page.keyboard.press('Backspace');
-  await page.getByRole('button', { name: /^Make it shorter/ }).click({ trial: true }).catch(() => {});
+  // A click on an entry lands on the loading layer.
+  const entry = await page.getByRole('button', { name: /^Make it shorter/ }).boundingBox();
+  await page.mouse.click(entry.x + 20, entry.y + entry.height / 2);
   assert.equal(shell.calls.filter((c) => c.cmd === 'call_ai').length, 1);
   assert.equal(await viewOf(page), 'loading');
   const mark = shell.calls.length;
