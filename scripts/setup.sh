@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libsecret-1-dev zlib1g-dev libglib2.0-bin
   xvfb xauth openbox trayer xdotool xclip x11-utils dbus dbus-x11
-  python3 chromium
+  python3 chromium fonts-noto-color-emoji
 )
 
 missing=()

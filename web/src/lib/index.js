@@ -17,3 +17,8 @@ export {
 } from './requests.js';
 export { loadStored, saveStored, mergeDefaults } from './storage.js';
 export { cutText, ellipsize } from './text.js';
+export { modelsOf, defaultsOf, providerEntry } from './providers.js';
+export { platform } from './i18n.js';
+export { hotkeyFromKey, mouseTriggerFromButton, triggerParts, mouseTokenLabel, createRegistration } from './recorder.js';
+export { createBuilder } from './builder.js';
+export { createMainDuties } from './mainWindow.js';

@@ -48,6 +48,8 @@ export const {
   currentProvider,
   currentLanguage,
   settingsWritten,
+  keyProtectionFailures,
+  forgetStoredKey,
   setProvider,
   updateProviderField,
   setTheme,
