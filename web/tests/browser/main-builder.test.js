@@ -1,11 +1,14 @@
 // The prompt builder in Chromium: list operations as a table, tab chips,
 // the counter, Save & Close; and the screenshots of both views.
-import { test, after } from 'node:test';
+import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser, screenshotPath } from './harness.js';
 import { openMain, MAIN_SIZE } from './mainPage.js';
 
 after(closeBrowser);
+
+// A fault shows as a failure, not as a run that waits for ever.
+const test = (name, fn) => base(name, { timeout: 120_000 }, fn);
 
 const P = (id, title = id) => ({ id, title, prompt: `${title} text` });
 const tabsOf = (list) => [

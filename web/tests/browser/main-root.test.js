@@ -1,11 +1,14 @@
 // The main window's root in Chromium: start-up registrations, navigation,
 // the delayed sends to the overlay, the prompts-update question, the themes.
-import { test, after } from 'node:test';
+import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser } from './harness.js';
-import { openMain, commandsSince } from './mainPage.js';
+import { openMain, soon } from './mainPage.js';
 
 after(closeBrowser);
+
+// A fault shows as a failure, not as a run that waits for ever.
+const test = (name, fn) => base(name, { timeout: 120_000 }, fn);
 
 async function mainPage({ settings = {}, storage, replies = {} } = {}) {
   const b = await launchBrowser();
@@ -80,7 +83,7 @@ test('settings-sync: three changes 30 ms apart give one send, 80 ms after the th
   await page.clock.runFor(79);
   assert.equal(emits(shell, 'settings-sync').length, before);
   await page.clock.runFor(1);
-  await shell.until(() => emits(shell, 'settings-sync').length === before + 1);
+  await soon(shell, () => emits(shell, 'settings-sync').length === before + 1);
   const sent = emits(shell, 'settings-sync').at(-1);
   assert.equal(sent.args.payload.theme, 'light');
   assert.equal(sent.at - third, 80);
@@ -98,18 +101,18 @@ test('request-sync while a send is pending: an immediate pair, then the delayed 
   const s0 = emits(shell, 'settings-sync').length;
   const t0 = emits(shell, 'tabs-sync').length;
   await shell.emit('request-sync', null);
-  await shell.until(() => emits(shell, 'settings-sync').length === s0 + 1 && emits(shell, 'tabs-sync').length === t0 + 1);
+  await soon(shell, () => emits(shell, 'settings-sync').length === s0 + 1 && emits(shell, 'tabs-sync').length === t0 + 1);
   const pair = emits(shell, 'settings-sync').at(-1);
   assert.equal(pair.args.payload.theme, 'light', 'the current value');
   assert.ok(Array.isArray(emits(shell, 'tabs-sync').at(-1).args.payload));
   await page.clock.runFor(80);
-  await shell.until(() => emits(shell, 'settings-sync').length === s0 + 2);
+  await soon(shell, () => emits(shell, 'settings-sync').length === s0 + 2);
   assert.equal(emits(shell, 'tabs-sync').length, t0 + 1, 'no tab change, no delayed tabs send');
 });
 
 test('the first sends go out 80 ms after the load without any change', async () => {
   const { shell } = await mainPage({ settings: { hotkey: 'Ctrl+Alt+J' } });
-  await shell.until(() => emits(shell, 'settings-sync').length >= 1 && emits(shell, 'tabs-sync').length >= 1);
+  await soon(shell, () => emits(shell, 'settings-sync').length >= 1 && emits(shell, 'tabs-sync').length >= 1);
   assert.equal(emits(shell, 'settings-sync')[0].args.payload.hotkey, 'Ctrl+Alt+J');
   assert.equal(emits(shell, 'tabs-sync')[0].args.payload[0].id, 'tab-texte');
 });

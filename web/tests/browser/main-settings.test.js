@@ -1,12 +1,15 @@
 // The settings page in Chromium: recorders, Save, Test Connection, and the
 // faults mended on the way (refused registrations, failed autostart and key
 // protection, unreadable keys, text cuts, platform label, stored names).
-import { test, after } from 'node:test';
+import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser, PROTECTED_PREFIX } from './harness.js';
 import { openMain, storedSettings, commandsSince } from './mainPage.js';
 
 after(closeBrowser);
+
+// A fault shows as a failure, not as a run that waits for ever.
+const test = (name, fn) => base(name, { timeout: 120_000 }, fn);
 
 const seal = (t) => PROTECTED_PREFIX + Buffer.from(t, 'utf8').toString('base64');
 const registered = (shell, cmd = 'register_hotkey') =>

@@ -23,3 +23,14 @@ export function commandsSince(shell, n) {
     .map((c) => c.cmd)
     .filter((c) => !c.startsWith('event:') && c !== 'check_nav');
 }
+
+// shell.until with a bound in real time: a send that never comes fails the test.
+export function soon(shell, pred, ms = 10_000) {
+  let timer;
+  return Promise.race([
+    shell.until(pred).finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`not seen within ${ms} ms`)), ms);
+    }),
+  ]);
+}
