@@ -2,7 +2,7 @@
 // the delayed sends to the overlay, the prompts-update question, the themes.
 import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, standInShell, closeBrowser } from './harness.js';
+import { launchBrowser, standInShell, closeBrowser, screenshotPath } from './harness.js';
 import { openMain, soon } from './mainPage.js';
 
 after(closeBrowser);
@@ -125,6 +125,7 @@ test('the prompts-update question hides the pages until it is answered', async (
       const question = page.getByRole('dialog', { name: 'New prompts available' });
       await question.waitFor();
       assert.equal(await page.getByRole('button', { name: 'Settings' }).count(), 0, 'no page under the question');
+      await page.screenshot({ path: screenshotPath('main-prompts-update-question'), animations: 'disabled' });
       await shell.emit('navigate', 'builder');
       assert.equal(await builderShown(page).count(), 0);
       await page.getByRole('button', { name: answer }).click();
