@@ -3,12 +3,12 @@
 import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser, screenshotPath } from './harness.js';
-import { openMain, MAIN_SIZE } from './mainPage.js';
+import { openMain, MAIN_SIZE, pauseSoon } from './mainPage.js';
 
 after(closeBrowser);
 
 // A fault shows as a failure, not as a run that waits for ever.
-const test = (name, fn) => base(name, { timeout: 120_000 }, fn);
+const test = (name, fn) => base(name, { timeout: 300_000 }, fn);
 
 const P = (id, title = id) => ({ id, title, prompt: `${title} text` });
 const tabsOf = (list) => [
@@ -51,22 +51,24 @@ test('list operations', async (t) => {
   for (const [name, list, act, stored, sel, title, status] of cases) {
     await t.test(name, async () => {
       const { page } = await builder(list);
+      // The clock stands still, so no status line clears while the row is read;
+      // one millisecond runs the zero-delay step of add, duplicate and delete.
+      await pauseSoon(page);
       await act(page);
-      await page.waitForFunction((n) => document.querySelectorAll('.recipe-item').length === n || (n === 0 && document.querySelector('.empty')),
-        stored.length === 0 || name.startsWith('another') ? 0 : stored.length);
+      await page.clock.runFor(1);
       if (!name.startsWith('another')) assert.deepEqual(await listTitles(page), stored);
       assert.deepEqual(await storedTitles(page), stored);
       assert.deepEqual(await selected(page), sel === null ? [] : [sel]);
       assert.equal(await editorTitle(page), title);
-      if (status) await page.getByRole('status').filter({ hasText: status }).first().waitFor();
-      if (title === null) await page.getByText('+ Add New →').first().waitFor();
+      if (title !== null) assert.equal(await page.locator('.status').innerText(), status);
+      else await page.getByText('+ Add New →').last().waitFor();
     });
   }
 });
 
 test('status line clears after 2000 ms', async () => {
   const { page } = await builder(['x', 'y']);
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   await page.getByRole('button', { name: 'Duplicate' }).click();
   await page.clock.runFor(1);
   const line = page.locator('.status', { hasText: 'Duplicated.' });

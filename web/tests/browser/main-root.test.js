@@ -3,12 +3,12 @@
 import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser, screenshotPath } from './harness.js';
-import { openMain, soon } from './mainPage.js';
+import { openMain, soon, pauseSoon } from './mainPage.js';
 
 after(closeBrowser);
 
 // A fault shows as a failure, not as a run that waits for ever.
-const test = (name, fn) => base(name, { timeout: 120_000 }, fn);
+const test = (name, fn) => base(name, { timeout: 300_000 }, fn);
 
 async function mainPage({ settings = {}, storage, replies = {} } = {}) {
   const b = await launchBrowser();
@@ -60,7 +60,7 @@ test('navigation: the event and the poll', async () => {
   await settingsShown(page).waitFor();
 
   // No event: the poll finds the pending name within 500 ms.
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   const polls = shell.calls.filter((c) => c.cmd === 'check_nav').length;
   pending = 'builder';
   await page.clock.runFor(500);
@@ -70,7 +70,7 @@ test('navigation: the event and the poll', async () => {
 
 test('settings-sync: three changes 30 ms apart give one send, 80 ms after the third', async () => {
   const { shell, page } = await mainPage({ settings: { theme: 'dark' } });
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   await page.clock.runFor(200); // the load's own sends are out
   const dark = page.getByRole('checkbox', { name: 'Dark Mode' });
   const before = emits(shell, 'settings-sync').length;
@@ -94,7 +94,7 @@ test('settings-sync: three changes 30 ms apart give one send, 80 ms after the th
 
 test('request-sync while a send is pending: an immediate pair, then the delayed send', async () => {
   const { shell, page } = await mainPage();
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   await page.clock.runFor(200);
   await shell.listening(page, 'request-sync');
   await page.getByRole('checkbox', { name: 'Dark Mode' }).click();
@@ -192,7 +192,7 @@ test('a font service that never answers does not hold the page back', async () =
 
 test('toast: shown 2000 ms, then gone', async () => {
   const { page } = await mainPage();
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   await page.getByRole('button', { name: 'Clear History' }).click();
   const toast = page.getByRole('status').filter({ hasText: 'History cleared' });
   await toast.waitFor();

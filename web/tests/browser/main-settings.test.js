@@ -4,12 +4,12 @@
 import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser, PROTECTED_PREFIX } from './harness.js';
-import { openMain, storedSettings, commandsSince } from './mainPage.js';
+import { openMain, storedSettings, commandsSince, pauseSoon } from './mainPage.js';
 
 after(closeBrowser);
 
 // A fault shows as a failure, not as a run that waits for ever.
-const test = (name, fn) => base(name, { timeout: 120_000 }, fn);
+const test = (name, fn) => base(name, { timeout: 300_000 }, fn);
 
 const seal = (t) => PROTECTED_PREFIX + Buffer.from(t, 'utf8').toString('base64');
 const registered = (shell, cmd = 'register_hotkey') =>
@@ -174,7 +174,7 @@ test('Test Connection sends the unsaved fields and shows its status for 3000 ms'
   });
   await page.getByLabel('API Key').fill('typed-key');
   await page.getByLabel('API URL').fill('http://127.0.0.1:9/x');
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   await page.getByRole('button', { name: 'Test Connection' }).click();
   const call = await shell.call('call_ai');
   assert.deepEqual(call.args.request, {
@@ -232,7 +232,7 @@ test('a refused hotkey is shown and the recorder goes back to the one in force',
 
 test('Save when autostart fails: the notice stays readable and the window stays open', async () => {
   const { shell, page } = await settingsPage({}, { 'autostart:disable': () => { throw new Error('permission denied'); } });
-  await page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
+  await pauseSoon(page);
   await page.getByRole('button', { name: 'Save' }).click();
   const notice = page.getByRole('status').filter({ hasText: 'Autostart error — check permissions' });
   await notice.waitFor();

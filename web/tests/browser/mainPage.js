@@ -34,3 +34,10 @@ export function soon(shell, pred, ms = 10_000) {
     }),
   ]);
 }
+
+// Stops the page clock just ahead of the page's present time (a far jump would
+// first run every poll in between).
+export async function pauseSoon(page, ms = 1000) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + ms);
+}
