@@ -12,7 +12,7 @@ PACKAGES=(
   libx11-dev libxtst-dev libxi-dev libsecret-1-dev zlib1g-dev libglib2.0-bin
   xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11
   gnome-keyring libsecret-tools
-  python3 chromium
+  python3 chromium fonts-noto-color-emoji
 )
 
 missing=()

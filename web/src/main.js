@@ -1,7 +1,7 @@
 import { mount } from 'svelte';
 import './styles/shared.css';
-import App from './App.svelte';
+import MainWindowRoot from './main/MainWindowRoot.svelte';
 
-const app = mount(App, { target: document.getElementById('app') });
+const app = mount(MainWindowRoot, { target: document.getElementById('app') });
 
 export default app;

@@ -2,9 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { languageCodes, languageLabels, translate, translations } from '../src/lib/i18n.js';
 
-test('every language holds the same 49 keys, none empty', () => {
+test('every language holds the same 51 keys, none empty', () => {
   const keys = Object.keys(translations.fr);
-  assert.equal(keys.length, 49);
+  assert.equal(keys.length, 51);
   assert.deepEqual(Object.keys(translations), languageCodes);
   for (const code of languageCodes) {
     assert.deepEqual(Object.keys(translations[code]), keys, code);
@@ -50,4 +50,25 @@ test('translate fills only the first occurrence of a placeholder', () => {
   } finally {
     for (const c of languageCodes) delete translations[c].__twice;
   }
+});
+
+test('launch at login is named after the platform', async (t) => {
+  // [language, platform, expected]
+  const cases = [
+    ['fr', 'linux', "Démarrer à l'ouverture de session"],
+    ['en', 'linux', 'Start at login'],
+    ['es', 'linux', 'Iniciar al abrir sesión'],
+    ['cn', 'linux', '开机启动'],
+    ['de', 'linux', "Démarrer à l'ouverture de session"],
+    ['fr', 'windows', 'Démarrer avec Windows'],
+    ['en', 'windows', 'Start with Windows'],
+    ['es', 'windows', 'Iniciar con Windows'],
+    ['cn', 'windows', '开机启动'],
+  ];
+  for (const [lang, on, want] of cases) {
+    await t.test(`${lang} on ${on}`, () => assert.equal(translate(lang, 'startWithWindows', undefined, on), want));
+  }
+  assert.equal(translate('en', 'saved', undefined, 'linux'), '✓ Saved!', 'other texts are shared');
+  assert.equal(translate('en', 'toString', undefined, 'constructor'), 'toString', 'no inherited platform');
+  if (process.platform !== 'win32') assert.equal(translate('en', 'startWithWindows'), 'Start at login');
 });

@@ -60,7 +60,9 @@ export const translations = {
     "refine": "Affiner",
     "refinePlaceholder": "Affiner ou ajuster le résultat...",
     "close": "Fermer",
-    "customPromptPlaceholder": "Prompt personnalisé…"
+    "customPromptPlaceholder": "Prompt personnalisé…",
+    "autostartError": "Erreur de démarrage automatique — vérifiez les permissions",
+    "keyNotProtected": "La clé API n'a pas pu être protégée : l'ancienne clé est conservée"
   },
   "en": {
     "chooseAction": "CHOOSE AN ACTION",
@@ -111,7 +113,9 @@ export const translations = {
     "refine": "Refine",
     "refinePlaceholder": "Refine or adjust the result...",
     "close": "Close",
-    "customPromptPlaceholder": "Custom prompt…"
+    "customPromptPlaceholder": "Custom prompt…",
+    "autostartError": "Autostart error — check permissions",
+    "keyNotProtected": "The API key could not be protected: the previous key is kept"
   },
   "es": {
     "chooseAction": "ELIGE UNA ACCIÓN",
@@ -162,7 +166,9 @@ export const translations = {
     "refine": "Refinar",
     "refinePlaceholder": "Refina o ajusta el resultado...",
     "close": "Cerrar",
-    "customPromptPlaceholder": "Prompt personalizado…"
+    "customPromptPlaceholder": "Prompt personalizado…",
+    "autostartError": "Error de inicio automático — revisa los permisos",
+    "keyNotProtected": "No se pudo proteger la clave de API: se conserva la anterior"
   },
   "cn": {
     "chooseAction": "选择操作",
@@ -213,24 +219,49 @@ export const translations = {
     "refine": "优化",
     "refinePlaceholder": "优化或调整结果...",
     "close": "关闭",
-    "customPromptPlaceholder": "自定义提示词…"
+    "customPromptPlaceholder": "自定义提示词…",
+    "autostartError": "开机启动设置失败 — 请检查权限",
+    "keyNotProtected": "API 密钥无法加密保存：已保留原密钥"
   }
 };
 
-function textOf(lang, key) {
-  const table = Object.hasOwn(translations, lang) ? translations[lang] : null;
-  if (table && Object.hasOwn(table, key) && typeof table[key] === 'string' && table[key] !== '') {
-    return table[key];
-  }
-  const fr = translations.fr;
-  if (Object.hasOwn(fr, key) && typeof fr[key] === 'string' && fr[key] !== '') return fr[key];
-  return key;
+// Texts that differ by platform. The tables above name Windows, as the
+// Windows build shows them; elsewhere launch at login follows the session.
+export const platformTexts = {
+  linux: {
+    fr: { startWithWindows: "Démarrer à l'ouverture de session" },
+    en: { startWithWindows: 'Start at login' },
+    es: { startWithWindows: 'Iniciar al abrir sesión' },
+  },
+};
+
+function detectPlatform() {
+  const agent = globalThis.navigator?.userAgent ?? '';
+  if (/Windows/.test(agent) || globalThis.process?.platform === 'win32') return 'windows';
+  return 'linux';
+}
+
+export const platform = detectPlatform();
+
+function ownText(table, key) {
+  return table && Object.hasOwn(table, key) && typeof table[key] === 'string' && table[key] !== '' ? table[key] : null;
+}
+
+function textIn(lang, key, on) {
+  const overrides = Object.hasOwn(platformTexts, on) ? platformTexts[on] : null;
+  const own = overrides && Object.hasOwn(overrides, lang) ? ownText(overrides[lang], key) : null;
+  if (own !== null) return own;
+  return Object.hasOwn(translations, lang) ? ownText(translations[lang], key) : null;
+}
+
+function textOf(lang, key, on = platform) {
+  return textIn(lang, key, on) ?? textIn('fr', key, on) ?? key;
 }
 
 // Placeholders are cut in by index, never by String.replace: a value holding
 // "$&" or "$$" must reach the page literally.
-export function translate(lang, key, params) {
-  let text = textOf(lang, key);
+export function translate(lang, key, params, on = platform) {
+  let text = textOf(lang, key, on);
   if (params && typeof params === 'object') {
     for (const [name, value] of Object.entries(params)) {
       const placeholder = '{' + name + '}';

@@ -19,3 +19,8 @@ export { loadStored, saveStored, mergeDefaults } from './storage.js';
 export { cutText, ellipsize } from './text.js';
 export { createOverlayFlow, initialOverlayState, previewOf, errorDisplayText, customTitle } from './overlayFlow.js';
 export { overlayKeyAction, fieldOf, uniqueKeys } from './overlayKeys.js';
+export { modelsOf, defaultsOf, providerEntry } from './providers.js';
+export { platform } from './i18n.js';
+export { hotkeyFromKey, mouseTriggerFromButton, triggerParts, mouseTokenLabel, createRegistration } from './recorder.js';
+export { createBuilder } from './builder.js';
+export { createMainDuties } from './mainWindow.js';

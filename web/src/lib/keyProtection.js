@@ -20,6 +20,8 @@ function entriesOf(settings) {
 export function createKeyVault({ invoke, log = console }) {
   const blobOf = new Map(); // plain key -> its protected form
   const kept = new Map(); // provider name -> protected form that could not be read
+  const lastStored = new Map(); // provider name -> the protected form last stored for it
+  let failures = 0; // keys that could not be protected, since the vault was made
 
   async function unprotect(blob) {
     if (!invoke) throw new Error('no key protection outside the shell');
@@ -44,6 +46,7 @@ export function createKeyVault({ invoke, log = console }) {
       entriesOf(settings).map(async ([name, entry]) => {
         const blob = entry.apiKey;
         if (!isProtected(blob)) return; // empty or plain: taken as it is
+        lastStored.set(name, blob);
         try {
           const plain = await unprotect(blob);
           entry.apiKey = plain;
@@ -62,22 +65,34 @@ export function createKeyVault({ invoke, log = console }) {
   // could not be protected the unreadable form kept for that provider (else '').
   function storedKeySync(name, key) {
     if (typeof key !== 'string') return { value: key };
-    if (key === '') return { value: kept.get(name) ?? '' };
-    if (blobOf.has(key)) return { value: blobOf.get(key) };
-    return null;
+    let value;
+    if (key === '') value = kept.get(name) ?? '';
+    else if (blobOf.has(key)) value = blobOf.get(key);
+    else return null;
+    lastStored.set(name, value);
+    return { value };
   }
 
+  // A key that cannot be protected leaves the provider's previous stored form
+  // in storage, so the key that was there is not lost at the next start.
   async function storedKey(name, key) {
     const known = storedKeySync(name, key);
     if (known) return known.value;
     try {
       const blob = await protect(key);
       kept.delete(name);
+      lastStored.set(name, blob);
       return blob;
     } catch (err) {
+      failures += 1;
       if (invoke) log.error('Failed to protect API key:', err);
-      return kept.get(name) ?? '';
+      return lastStored.get(name) ?? kept.get(name) ?? '';
     }
+  }
+
+  // The user cleared the key: an unreadable stored form is not kept any more.
+  function forget(name) {
+    kept.delete(name);
   }
 
   // The record to store, if every key's stored form is known without a call.
@@ -102,5 +117,5 @@ export function createKeyVault({ invoke, log = console }) {
     return copy;
   }
 
-  return { readKeys, storedForm, storedFormSync };
+  return { readKeys, storedForm, storedFormSync, forget, failures: () => failures };
 }

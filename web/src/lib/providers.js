@@ -51,3 +51,22 @@ export const modelCatalogue = {
   ],
   Custom: [],
 };
+
+// Look-ups by a stored name: own entries only, so a name such as "constructor"
+// finds nothing instead of a built-in function.
+export function modelsOf(name) {
+  return typeof name === 'string' && Object.hasOwn(modelCatalogue, name) ? modelCatalogue[name] : [];
+}
+
+export function defaultsOf(name) {
+  return typeof name === 'string' && Object.hasOwn(providerDefaults, name) ? providerDefaults[name] : null;
+}
+
+// The stored ProviderConfig of `name` in a settings record, or null.
+export function providerEntry(settings, name) {
+  const providers = settings?.providers;
+  if (providers === null || typeof providers !== 'object' || typeof name !== 'string') return null;
+  if (!Object.hasOwn(providers, name)) return null;
+  const entry = providers[name];
+  return entry !== null && typeof entry === 'object' && !Array.isArray(entry) ? entry : null;
+}

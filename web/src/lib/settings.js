@@ -2,7 +2,7 @@
 // API keys plain in memory and protected in storage.
 
 import { derived } from 'svelte/store';
-import { providerNames, providerDefaults } from './providers.js';
+import { providerNames, defaultsOf, providerEntry } from './providers.js';
 import { loadStored, saveStored } from './storage.js';
 import { recordStore } from './storeKit.js';
 
@@ -12,7 +12,7 @@ export const DEFAULT_HOTKEY = 'Ctrl+Shift+Alt+K';
 function defaultProviders() {
   const providers = {};
   for (const name of providerNames) {
-    const d = providerDefaults[name];
+    const d = defaultsOf(name);
     providers[name] = { name, apiUrl: d ? d.apiUrl : '', apiKey: '', model: d ? d.model : '' };
   }
   return providers;
@@ -85,9 +85,7 @@ export async function createSettingsState({ storage, vault, root = null }) {
   });
 
   const currentProvider = derived(settings, ($s) => {
-    const providers = $s?.providers;
-    if (providers === null || typeof providers !== 'object') return null;
-    return Object.hasOwn(providers, $s.provider) ? providers[$s.provider] : null;
+    return providerEntry($s, $s?.provider);
   });
   const currentLanguage = derived(settings, ($s) => $s?.language);
 
@@ -96,11 +94,20 @@ export async function createSettingsState({ storage, vault, root = null }) {
     currentProvider,
     currentLanguage,
     settingsWritten: writer.settled,
+    // How many keys could not be protected so far (a Save compares before and after).
+    keyProtectionFailures: () => vault.failures?.() ?? 0,
+    forgetStoredKey: (name) => vault.forget?.(name),
     setProvider: (name) => settings.update((s) => ({ ...s, provider: name })),
     updateProviderField: (providerName, field, value) =>
       settings.update((s) => {
         const providers = { ...(s.providers ?? {}) };
-        providers[providerName] = { ...(providers[providerName] ?? {}), [field]: value };
+        // Defined, not assigned: a name like "__proto__" stays an own entry.
+        Object.defineProperty(providers, providerName, {
+          value: { ...(providerEntry(s, providerName) ?? {}), [field]: value },
+          enumerable: true,
+          writable: true,
+          configurable: true,
+        });
         return { ...s, providers };
       }),
     setTheme: (theme) => settings.update((s) => ({ ...s, theme })),

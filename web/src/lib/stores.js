@@ -5,6 +5,9 @@ import { inShell, invoke } from './bridge.js';
 import { HISTORY_KEY } from './history.js';
 import { createPageState } from './pageState.js';
 import { browserStorage } from './storage.js';
+import { loadWebFont } from './webFont.js';
+
+loadWebFont();
 
 function shellInvoke() {
   try {
@@ -48,6 +51,8 @@ export const {
   currentProvider,
   currentLanguage,
   settingsWritten,
+  keyProtectionFailures,
+  forgetStoredKey,
   setProvider,
   updateProviderField,
   setTheme,

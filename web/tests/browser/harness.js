@@ -118,7 +118,8 @@ export function standInShell({ replies = {} } = {}) {
     replies: { ...replies },
 
     // Opens a built page ("overlay" or "index") as the window `label`.
-    async open(b, name, { label = name === 'index' ? 'main' : name, storage = {}, clock = true, viewport, colorScheme } = {}) {
+    // unanswered(url): outside requests left hanging instead of refused (a service that never answers).
+    async open(b, name, { label = name === 'index' ? 'main' : name, storage = {}, clock = true, viewport, colorScheme, unanswered, waitUntil = 'load' } = {}) {
       const origin = await serveDist();
       const context = await b.newContext({
         reducedMotion: 'reduce',
@@ -130,6 +131,7 @@ export function standInShell({ replies = {} } = {}) {
         (u) => !LOOPBACK.has(u.hostname),
         (r) => {
           blocked.push(r.request().url());
+          if (unanswered?.(r.request().url())) return new Promise(() => {});
           return r.abort();
         },
       );
@@ -152,7 +154,7 @@ export function standInShell({ replies = {} } = {}) {
           messageHandlers: { kelvo: { postMessage: (text) => window.__standInCall(text, Date.now()) } },
         };
       }, storage);
-      await page.goto(`${origin}/${name}.html`);
+      await page.goto(`${origin}/${name}.html`, { waitUntil });
       return { page, context, blocked, errors: () => entry.errors ?? [] };
     },
 

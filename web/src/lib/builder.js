@@ -1,0 +1,140 @@
+// The prompt builder's working copy: one prompt at a time in the editor,
+// stored into the prompt tabs when another prompt is selected, added,
+// duplicated or moved, and on Save. Tab and list operations act at once.
+
+import { get, writable } from 'svelte/store';
+
+export const STATUS_MS = 2000;
+
+// state: the page's stores and operations (prompts, activeTabId, promptTabs,
+// addPrompt, …). say(key): the text of an i18n key in the current language.
+export function createBuilder({
+  state,
+  say = (key) => key,
+  later = (fn) => globalThis.setTimeout(fn, 0),
+  setTimer = globalThis.setTimeout,
+  clearTimer = globalThis.clearTimeout,
+}) {
+  const list = () => get(state.prompts) ?? [];
+  const first = list();
+  const editor = writable({
+    selection: first.length > 0 ? 0 : -1,
+    title: first[0]?.title ?? '',
+    text: first[0]?.prompt ?? '',
+    status: '',
+  });
+  const now = () => get(editor);
+  const patch = (change) => editor.update((e) => ({ ...e, ...change }));
+
+  let statusTimer = null;
+  function setStatus(status) {
+    patch({ status });
+    if (statusTimer !== null) clearTimer(statusTimer);
+    statusTimer = setTimer(() => {
+      statusTimer = null;
+      patch({ status: '' });
+    }, STATUS_MS);
+  }
+
+  function load(selection) {
+    const p = selection >= 0 ? list()[selection] : undefined;
+    if (!p) patch({ selection: -1, title: '', text: '' });
+    else patch({ selection, title: p.title ?? '', text: p.prompt ?? '' });
+  }
+
+  function storeEditor() {
+    const { selection, title, text } = now();
+    if (selection >= 0 && selection < list().length) state.updatePrompt(selection, title, text);
+  }
+
+  let lastTab = get(state.activeTabId);
+  const stopTabs = state.activeTabId.subscribe((id) => {
+    if (id === lastTab) return;
+    lastTab = id;
+    load(list().length > 0 ? 0 : -1);
+  });
+
+  const tabs = () => get(state.promptTabs) ?? [];
+
+  return {
+    editor,
+    destroy() {
+      stopTabs();
+      if (statusTimer !== null) clearTimer(statusTimer);
+      statusTimer = null;
+    },
+    setTitle: (title) => patch({ title }),
+    setText: (text) => patch({ text }),
+
+    select(index) {
+      storeEditor();
+      load(index);
+      patch({ status: '' });
+    },
+    add() {
+      storeEditor();
+      state.addPrompt('New Prompt', '');
+      patch({ title: 'New Prompt', text: '' });
+      later(() => load(list().length - 1));
+    },
+    duplicate() {
+      const { selection } = now();
+      if (selection < 0) return;
+      storeEditor();
+      state.duplicatePrompt(selection);
+      later(() => {
+        load(selection + 1);
+        setStatus(say('duplicated'));
+      });
+    },
+    remove() {
+      const { selection } = now();
+      if (selection < 0) return;
+      state.deletePrompt(selection);
+      later(() => {
+        const n = list().length;
+        load(n > 0 ? Math.min(selection, n - 1) : -1);
+        setStatus(say('deleted'));
+      });
+    },
+    moveUp() {
+      const { selection } = now();
+      if (selection <= 0) return;
+      storeEditor();
+      state.movePrompt(selection, selection - 1);
+      patch({ selection: selection - 1 });
+    },
+    moveDown() {
+      const { selection } = now();
+      if (selection < 0 || selection >= list().length - 1) return;
+      storeEditor();
+      state.movePrompt(selection, selection + 1);
+      patch({ selection: selection + 1 });
+    },
+    save() {
+      storeEditor();
+      setStatus(say('saved'));
+      state.showToast(say('saved'));
+    },
+    // Save & Close: the caller hides the window afterwards.
+    saveAndClose() {
+      storeEditor();
+      state.showToast(say('saved'));
+    },
+
+    chooseTab: (id) => state.setActiveTab(id),
+    renameTab(id, text) {
+      const name = String(text ?? '').trim();
+      if (name !== '') state.renamePromptTab(id, name);
+    },
+    deleteTab(id) {
+      if (tabs().length <= 1) return;
+      state.deletePromptTab(id);
+      setStatus(say('deleted'));
+    },
+    addTab() {
+      state.addPromptTab('New Tab');
+      setStatus(say('saved'));
+    },
+  };
+}

@@ -1,0 +1,170 @@
+// The prompt builder in Chromium: list operations as a table, tab chips,
+// the counter, Save & Close; and the screenshots of both views.
+import { test as base, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, standInShell, closeBrowser, screenshotPath } from './harness.js';
+import { openMain, MAIN_SIZE, pauseSoon } from './mainPage.js';
+
+after(closeBrowser);
+
+// A fault shows as a failure, not as a run that waits for ever.
+const test = (name, fn) => base(name, { timeout: 300_000 }, fn);
+
+const P = (id, title = id) => ({ id, title, prompt: `${title} text` });
+const tabsOf = (list) => [
+  { id: 'a', name: 'Work', prompts: list.map((x) => P(x)) },
+  { id: 'b', name: 'Other', prompts: [] },
+];
+
+async function builder(list = ['x', 'y', 'z'], { language = 'en', theme = 'dark', tabs } = {}) {
+  const b = await launchBrowser();
+  const shell = standInShell({ replies: { 'autostart:is_enabled': false, check_nav: 'builder' } });
+  const opened = await openMain(b, shell, {
+    settings: { language, theme },
+    storage: { mp_prompt_tabs: tabs ?? tabsOf(list), mp_active_tab: 'a' },
+  });
+  await opened.page.getByRole('heading', { name: 'INSTRUCTIONS' }).waitFor();
+  return { shell, ...opened };
+}
+
+const listTitles = (page) => page.locator('.recipe-item').allInnerTexts();
+const storedTitles = (page) =>
+  page.evaluate(() => JSON.parse(localStorage.getItem('mp_prompt_tabs'))[0].prompts.map((p) => p.title));
+const editorTitle = async (page) =>
+  (await page.locator('#edit-title').count()) ? page.locator('#edit-title').inputValue() : null;
+const selected = (page) => page.locator('.recipe-item[aria-current="true"]').allInnerTexts();
+
+test('list operations', async (t) => {
+  const btn = (page, name) => page.getByRole('button', { name, exact: true });
+  // [name, prompts, actions, stored titles, selected title, editor title (null: hint), status]
+  const cases = [
+    ['select stores the edit', ['x', 'y'], async (p) => { await p.locator('#edit-title').fill('x2'); await p.locator('.recipe-item').nth(1).click(); }, ['x2', 'y'], 'y', 'y', ''],
+    ['add', ['x'], async (p) => btn(p, '+ Add New').click(), ['x', 'New Prompt'], 'New Prompt', 'New Prompt', ''],
+    ['duplicate carries the edit', ['x', 'y'], async (p) => { await p.locator('#edit-title').fill('e'); await btn(p, 'Duplicate').click(); }, ['e', 'e (copy)', 'y'], 'e (copy)', 'e (copy)', 'Duplicated.'],
+    ['delete the last', ['x', 'y'], async (p) => { await p.locator('.recipe-item').nth(1).click(); await btn(p, 'Delete').click(); }, ['x'], 'x', 'x', 'Deleted.'],
+    ['delete the only one', ['x'], async (p) => btn(p, 'Delete').click(), [], null, null, ''],
+    ['down follows the prompt', ['x', 'y'], async (p) => btn(p, 'Move down').click(), ['y', 'x'], 'x', 'x', ''],
+    ['up on the first stores nothing', ['x', 'y'], async (p) => { await p.locator('#edit-title').fill('no'); await btn(p, 'Move up').click(); }, ['x', 'y'], 'x', 'no', ''],
+    ['save', ['x'], async (p) => { await p.locator('#edit-prompt').fill('new text'); await btn(p, 'Save').click(); }, ['x'], 'x', 'x', '✓ Saved!'],
+    ['another tab drops the edit', ['x'], async (p) => { await p.locator('#edit-title').fill('lost'); await p.getByRole('tab', { name: 'Other' }).click(); }, ['x'], null, null, ''],
+  ];
+  for (const [name, list, act, stored, sel, title, status] of cases) {
+    await t.test(name, async () => {
+      const { page } = await builder(list);
+      // The clock stands still, so no status line clears while the row is read;
+      // one millisecond runs the zero-delay step of add, duplicate and delete.
+      await pauseSoon(page);
+      await act(page);
+      await page.clock.runFor(1);
+      if (!name.startsWith('another')) assert.deepEqual(await listTitles(page), stored);
+      assert.deepEqual(await storedTitles(page), stored);
+      assert.deepEqual(await selected(page), sel === null ? [] : [sel]);
+      assert.equal(await editorTitle(page), title);
+      if (title !== null) assert.equal(await page.locator('.status').innerText(), status);
+      else await page.getByText('+ Add New →').last().waitFor();
+    });
+  }
+});
+
+test('status line clears after 2000 ms', async () => {
+  const { page } = await builder(['x', 'y']);
+  await pauseSoon(page);
+  await page.getByRole('button', { name: 'Duplicate' }).click();
+  await page.clock.runFor(1);
+  const line = page.locator('.status', { hasText: 'Duplicated.' });
+  await line.waitFor();
+  await page.clock.runFor(1998);
+  assert.equal(await line.count(), 1);
+  await page.clock.runFor(2);
+  await line.waitFor({ state: 'detached' });
+});
+
+test('tab chips: rename, add, delete', async () => {
+  const { page } = await builder(['x']);
+  const chip = page.getByRole('tab', { name: 'Other' });
+  await chip.dblclick();
+  const input = page.getByRole('textbox', { name: 'Tab name' });
+  await input.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Tab name');
+  await input.fill('  Renamed  ');
+  await input.press('Enter');
+  await page.getByRole('tab', { name: 'Renamed', selected: true }).waitFor();
+
+  // Blanks keep the name; losing the focus ends a rename too.
+  await page.getByRole('tab', { name: 'Renamed' }).dblclick();
+  await input.fill('   ');
+  await page.locator('.editor').click();
+  await page.getByRole('tab', { name: 'Renamed' }).waitFor();
+  // A second rename works after the first.
+  await page.getByRole('tab', { name: 'Renamed' }).dblclick();
+  await input.fill('Again');
+  await input.blur();
+  await page.getByRole('tab', { name: 'Again' }).waitFor();
+
+  await page.getByRole('button', { name: '+ Tab' }).click();
+  await page.getByRole('tab', { name: 'New Tab', selected: true }).waitFor();
+  assert.deepEqual(await page.getByRole('tab').allInnerTexts(), ['Work', 'Again', 'New Tab']);
+  await page.getByText('+ Add New →').first().waitFor();
+
+  // × deletes without selecting; the last tab has none.
+  await page.getByRole('tab', { name: 'Work' }).click();
+  await page.getByRole('button', { name: 'Delete Tab: New Tab' }).click();
+  await page.getByRole('button', { name: 'Delete Tab: Again' }).click();
+  assert.deepEqual(await page.getByRole('tab').allInnerTexts(), ['Work']);
+  assert.equal(await page.getByRole('button', { name: /^Delete Tab/ }).count(), 0);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('mp_prompt_tabs')).map((t) => t.name));
+  assert.deepEqual(stored, ['Work']);
+});
+
+test('counter in UTF-16 units, titles as text', async () => {
+  const { page } = await builder([], { tabs: [{ id: 'a', name: 'Work', prompts: [{ id: '1', title: '<img src=x onerror=alert(1)>', prompt: 'ab' }] }] });
+  const counter = page.getByText(/\d+ characters/);
+  assert.equal(await counter.innerText(), '2 characters');
+  await page.locator('#edit-prompt').fill('a😀');
+  assert.equal(await counter.innerText(), '3 characters');
+  assert.deepEqual(await listTitles(page), ['<img src=x onerror=alert(1)>']);
+  assert.equal(await page.locator('img').count(), 0);
+});
+
+test('Save & Close stores, shows the toast and hides the window', async () => {
+  const { shell, page } = await builder(['x']);
+  await page.locator('#edit-title').fill('closed');
+  await page.getByRole('button', { name: 'Save & Close' }).click();
+  await shell.call('window:hide');
+  assert.deepEqual(await storedTitles(page), ['closed']);
+  await page.getByRole('status').filter({ hasText: '✓ Saved!' }).waitFor();
+  assert.equal(await page.locator('.status').innerText(), '');
+});
+
+test('screenshots: both views, both themes, French and English, at the window size', async (t) => {
+  const b = await launchBrowser();
+  for (const theme of ['dark', 'light']) {
+    for (const language of ['fr', 'en']) {
+      await t.test(`${theme} ${language}`, async () => {
+        for (const view of ['settings', 'builder']) {
+          const shell = standInShell({ replies: { 'autostart:is_enabled': true, check_nav: view } });
+          const { page, context } = await openMain(b, shell, {
+            settings: { theme, language, mouseHotkey: 'Ctrl+Alt+XButton1' },
+          });
+          await page.getByRole('button', { name: view === 'settings' ? 'Settings' : 'Prompts' }).waitFor();
+          await page.waitForFunction((v) => (v === 'builder' ? !!document.querySelector('#edit-title') : !!document.querySelector('.accent-bar')), view);
+          // Nothing sticks out of the window sideways.
+          const overflow = await page.evaluate(() =>
+            [...document.querySelectorAll('button, input, select, textarea, label, .tab-chip')]
+              .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > window.innerWidth + 0.5)
+              .map((e) => e.outerHTML.slice(0, 80)),
+          );
+          assert.deepEqual(overflow, []);
+          assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+          await page.screenshot({ path: screenshotPath(`main-${view}-${theme}-${language}`), animations: 'disabled' });
+          if (view === 'settings') {
+            await page.locator('.content').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+            await page.screenshot({ path: screenshotPath(`main-settings-${theme}-${language}-end`), animations: 'disabled' });
+          }
+          await context.close();
+        }
+      });
+    }
+  }
+  assert.equal(MAIN_SIZE.width, 600);
+});
