@@ -12,6 +12,7 @@ PACKAGES=(
   libx11-dev libxtst-dev libxi-dev libsecret-1-dev zlib1g-dev libglib2.0-bin
   xvfb xauth openbox trayer xdotool xclip x11-utils dbus dbus-x11
   python3 chromium
+  clang libclang-rt-14-dev
 )
 
 missing=()
