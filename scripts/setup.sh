@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11
   gnome-keyring libsecret-tools
   python3 chromium fonts-noto-color-emoji
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the native suite (ctest,
-# whole-program tests under their own Xvfb) and the pages' suite (node).
+# whole-program tests under their own Xvfb), the pages' suite (node) and a short
+# run of each fuzz target.
 set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
@@ -18,14 +19,43 @@ native=${PIPESTATUS[0]}
 (cd web && KELVO_WEB_DIST="$build/web-dist" npm test --silent) 2>&1 | tee "$logs/node.txt"
 pages=${PIPESTATUS[0]}
 
-# One closing line over both suites.
+# Fuzz targets, in a clang build of their own: a few seconds each from the seeds, with a
+# fixed seed; a crash or sanitizer report fails the run and counts as a failed test.
+f_pass=0; f_fail=0
+fuzz_build="${KELVO_FUZZ_BUILD_DIR:-$top/build-fuzz}"
+fuzz_seconds="${KELVO_FUZZ_SECONDS:-5}"
+if CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DKELVO_FUZZ=ON >/dev/null &&
+   cmake --build "$fuzz_build" --target fuzz_targets >"$logs/fuzz-build.txt" 2>&1; then
+  for corpus in "$top"/tests/fuzz/corpus/*/; do
+    target=$(basename "$corpus")
+    mkdir -p "$logs/$target"
+    # New inputs go to a scratch folder; the seeds stay as they are.
+    ("$fuzz_build/tests/fuzz/$target" -seed=1 -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+       -artifact_prefix="$logs/$target-" "$logs/$target" "$corpus" >"$logs/$target.txt" 2>&1
+     echo $? >"$logs/$target.rc") &
+  done
+  wait
+  for corpus in "$top"/tests/fuzz/corpus/*/; do
+    target=$(basename "$corpus")
+    runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$logs/$target.txt" | tail -1)
+    if [ "$(cat "$logs/$target.rc")" = 0 ]; then
+      f_pass=$((f_pass + 1)); echo "fuzz: $target: ${runs:-0} runs, nothing found"
+    else
+      f_fail=$((f_fail + 1)); echo "fuzz: $target FAILED after ${runs:-?} runs:"; tail -40 "$logs/$target.txt"
+    fi
+  done
+else
+  f_fail=$((f_fail + 1)); echo "fuzz: the fuzz targets did not build"; tail -40 "$logs/fuzz-build.txt" 2>/dev/null
+fi
+
+# One closing line over all suites.
 c_total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/ctest.txt" | tail -1)
 c_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$logs/ctest.txt" | tail -1)
 n_pass=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.txt" | tail -1)
 n_fail=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$logs/node.txt" | tail -1)
 c_total=${c_total:-0}; c_failed=${c_failed:-0}; n_pass=${n_pass:-0}; n_fail=${n_fail:-0}
-passed=$(( c_total - c_failed + n_pass ))
-failed=$(( c_failed + n_fail ))
+passed=$(( c_total - c_failed + n_pass + f_pass ))
+failed=$(( c_failed + n_fail + f_fail ))
 rm -rf "$logs"
 echo "tests: $passed passed, $failed failed"
 [ "$native" = 0 ] && [ "$pages" = 0 ] && [ "$failed" = 0 ]

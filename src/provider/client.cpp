@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "provider/provider.h"
 #include "provider/utf8.h"
@@ -16,11 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Endpoint {
   std::string url;  // as the client writes it
@@ -101,23 +103,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  ~Easy() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-};
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -126,90 +111,225 @@ std::string for_url(std::string_view what, const std::string& url) {
   return std::string(what) + " for url (" + url + ")";
 }
 
-// Posts the request, following redirects itself so that it decides per hop which
-// headers go along. Gives the final reply or the error text of the call.
-Result<Reply> post(CURL* h, const WireRequest& wire, const CallOptions& options) {
-  const auto failed = [](std::string text) { return Result<Reply>::fail("Request failed: " + text); };
-  auto endpoint = parse_endpoint(wire.url);
-  if (!endpoint) return failed("builder error");
-  for (const auto& [name, value] : wire.headers)
-    if (!valid_header_value(value)) return failed("builder error");
+CallResult request_failed(std::string text) { return CallResult::fail("Request failed: " + text); }
 
-  const Endpoint origin = *endpoint;
-  const auto deadline = Clock::now() + options.timeout;
-  HeaderMap headers = wire.headers;
+// One call from the moment it was asked until its answer: the request, where it is
+// on its way (redirects are followed here, so that each hop decides which headers go
+// along) and the transfer handle of its own.
+struct Call {
+  WireRequest wire;
+  bool anthropic = false;
+  CallOptions options;
+  Clock::time_point deadline;
+  CallDone done;
+
+  CURL* h = nullptr;
+  Endpoint origin;
+  Endpoint endpoint;
+  HeaderMap headers;
   bool with_body = true;
+  int redirects = 0;
+  curl_slist* list = nullptr;
+  Transfer t;
 
-  for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return failed(for_url("error sending request", endpoint->url));
+  ~Call() {
+    curl_slist_free_all(list);
+    if (h) curl_easy_cleanup(h);
+  }
+};
 
-    HeaderList list;
-    for (const auto& [name, value] : headers) {
-      // "Name;" is how the client is told to send a header with an empty value; a value of
-      // blanks alone would otherwise make it drop the header.
-      const bool blank = value.find_first_not_of(" \t") == std::string::npos;
-      const std::string line = blank ? name + ";" : name + ": " + value;
-      list.list = curl_slist_append(list.list, line.c_str());
-    }
-    list.list = curl_slist_append(list.list, "Expect:");  // no 100-continue round trip
+// Sets the handle up for the next hop, with what is left of the call's time.
+// Gives the call's error when the time is already up.
+std::optional<CallResult> configure_hop(Call& c) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - Clock::now());
+  if (left.count() <= 0) return request_failed(for_url("error sending request", c.endpoint.url));
 
-    Transfer t;
-    t.handle = h;
-    t.limit = options.max_reply_bytes;
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, endpoint->url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-    if (with_body) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, wire.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.body.size()));
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_slist_free_all(c.list);
+  c.list = nullptr;
+  for (const auto& [name, value] : c.headers) {
+    // "Name;" is how the client is told to send a header with an empty value; a value of
+    // blanks alone would otherwise make it drop the header.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = blank ? name + ";" : name + ": " + value;
+    c.list = curl_slist_append(c.list, line.c_str());
+  }
+  c.list = curl_slist_append(c.list, "Expect:");  // no 100-continue round trip
 
-    const CURLcode rc = curl_easy_perform(h);
-    if (t.too_large)
-      return Result<Reply>::fail(
-          for_url("response body larger than " + std::to_string(options.max_reply_bytes) + " bytes",
-                  endpoint->url));
-    if (rc != CURLE_OK) {
-      if (t.head_done) return Result<Reply>::fail(for_url("error reading response body", endpoint->url));
-      return failed(for_url("error sending request", endpoint->url));
-    }
+  c.t = Transfer{};
+  c.t.handle = c.h;
+  c.t.limit = c.options.max_reply_bytes;
+  CURL* h = c.h;
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, c.endpoint.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // The calls share one driver, not their connections or names: each opens its own.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!c.options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.list);
+  if (c.with_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.wire.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(c.wire.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c.t);
+  return std::nullopt;
+}
 
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    if (is_redirect(status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!location) return Reply{status, std::move(t.body)};
+// A hop has ended: the call's result, or nothing when the next hop is set up.
+std::optional<CallResult> after_hop(Call& c, CURLcode rc) {
+  if (c.t.too_large)
+    return CallResult::fail(for_url(
+        "response body larger than " + std::to_string(c.options.max_reply_bytes) + " bytes", c.endpoint.url));
+  if (rc != CURLE_OK) {
+    if (c.t.head_done) return CallResult::fail(for_url("error reading response body", c.endpoint.url));
+    return request_failed(for_url("error sending request", c.endpoint.url));
+  }
 
-    if (redirects >= kMaxRedirects) return failed(for_url("too many redirects", endpoint->url));
-    auto next = parse_endpoint(location);
-    if (!next) return failed(for_url("error following redirect", endpoint->url));
-    // The key stays with the host it was given for, and never leaves TLS for plain text.
-    if (!same_host(origin, *next) || (endpoint->scheme == "https" && next->scheme == "http"))
-      std::erase_if(headers, [](const auto& kv) { return is_credential(kv.first); });
-    if (with_body && (status == 301 || status == 302 || status == 303)) {
-      with_body = false;  // the client turns these into a GET without body
-      std::erase_if(headers, [](const auto& kv) { return strcasecmp(kv.first.c_str(), "content-type") == 0; });
-    }
-    endpoint = std::move(next);
+  long status = 0;
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (is_redirect(status)) curl_easy_getinfo(c.h, CURLINFO_REDIRECT_URL, &location);
+  if (!location) return read_reply(status, c.t.body, c.anthropic);
+
+  if (c.redirects >= kMaxRedirects) return request_failed(for_url("too many redirects", c.endpoint.url));
+  auto next = parse_endpoint(location);
+  if (!next) return request_failed(for_url("error following redirect", c.endpoint.url));
+  ++c.redirects;
+  // The key stays with the host it was given for, and never leaves TLS for plain text.
+  if (!same_host(c.origin, *next) || (c.endpoint.scheme == "https" && next->scheme == "http"))
+    std::erase_if(c.headers, [](const auto& kv) { return is_credential(kv.first); });
+  if (c.with_body && (status == 301 || status == 302 || status == 303)) {
+    c.with_body = false;  // the client turns these into a GET without body
+    std::erase_if(c.headers, [](const auto& kv) { return strcasecmp(kv.first.c_str(), "content-type") == 0; });
+  }
+  c.endpoint = std::move(*next);
+  return configure_hop(c);
+}
+
+void settle(std::unique_ptr<Call> call, CallResult result) {
+  CallDone done = std::move(call->done);
+  call.reset();  // the connection is gone before the answer is given
+  try {
+    if (done) done(std::move(result));
+  } catch (...) {
+    // The caller's own failure; the driver carries on with the other calls.
   }
 }
+
+// The one thread that moves every call's bytes. A call waits for its answer without
+// a thread of its own: it is a handle in the driver's set until it ends.
+class Driver {
+ public:
+  Driver() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("could not create the transfer set");
+    std::thread(&Driver::loop, this).detach();  // lives as long as the process
+    // The process may end with calls in flight: they are dropped, not waited for.
+    std::atexit([] { instance().park(); });
+  }
+
+  static Driver& instance() {
+    static Driver* driver = new Driver;  // never destroyed: exit must not wait for it
+    return *driver;
+  }
+
+  void submit(std::unique_ptr<Call> call) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(call));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  // At exit: the driver leaves the network alone (and calls nobody back) before the
+  // libraries it uses are torn down. Bounded, so exit never hangs on it.
+  void park() {
+    std::unique_lock lock(mu_);
+    if (std::this_thread::get_id() == thread_) return;
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return parked_; });
+  }
+
+  void loop() {
+    {
+      std::lock_guard lock(mu_);
+      thread_ = std::this_thread::get_id();
+    }
+    std::vector<std::unique_ptr<Call>> fresh;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (stopping_) {
+          parked_ = true;
+          cv_.notify_all();
+          for (;;) cv_.wait(lock);
+        }
+        fresh.swap(incoming_);
+      }
+      for (auto& call : fresh) start(std::move(call));
+      fresh.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      bool next_hop = false;
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        const CURLcode rc = m->data.result;
+        curl_multi_remove_handle(multi_, easy);
+        auto node = active_.extract(easy);
+        if (node.empty()) continue;
+        std::unique_ptr<Call> call = std::move(node.mapped());
+        if (auto result = after_hop(*call, rc)) {
+          settle(std::move(call), std::move(*result));
+        } else {
+          add(std::move(call));
+          next_hop = true;
+        }
+      }
+      if (!next_hop) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void start(std::unique_ptr<Call> call) {
+    if (auto late = configure_hop(*call)) return settle(std::move(call), std::move(*late));
+    add(std::move(call));
+  }
+
+  void add(std::unique_ptr<Call> call) {
+    CURL* easy = call->h;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK)
+      return settle(std::move(call), request_failed(for_url("error sending request", call->endpoint.url)));
+    active_.emplace(easy, std::move(call));
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Call>> incoming_;
+  bool stopping_ = false;
+  bool parked_ = false;
+  std::thread::id thread_;
+  std::unordered_map<CURL*, std::unique_ptr<Call>> active_;  // the driver thread's own
+};
 
 const json* member(const json* v, const char* key) {
   if (!v || !v->is_object()) return nullptr;
@@ -228,24 +348,42 @@ std::string answer_of(const json& reply, bool anthropic) {
   return place && place->is_string() ? place->get<std::string>() : std::string();
 }
 
-CallResult run(const WireRequest& wire, bool anthropic, const CallOptions& options,
-               const std::string& log_line) {
-  init_curl_once();
-  Easy easy;
-  if (!easy.h) return CallResult::fail("Failed to create HTTP client: could not create a transfer handle");
+void start_call(WireRequest wire, bool anthropic, const CallOptions& options, const std::string& log_line,
+                CallDone done) {
+  const auto asked = options.asked.value_or(Clock::now());
+  Driver* driver = nullptr;
+  try {
+    driver = &Driver::instance();
+  } catch (const std::exception& e) {
+    return done(CallResult::fail(std::string("Failed to create HTTP client: ") + e.what()));
+  }
+  auto call = std::make_unique<Call>();
+  call->h = curl_easy_init();
+  if (!call->h) return done(CallResult::fail("Failed to create HTTP client: could not create a transfer handle"));
   kelvo::log::info(log_line);
 
-  auto reply = post(easy.h, wire, options);
-  if (!reply) return CallResult::fail(reply.error());
+  auto endpoint = parse_endpoint(wire.url);
+  if (!endpoint) return done(request_failed("builder error"));
+  for (const auto& [name, value] : wire.headers)
+    if (!valid_header_value(value)) return done(request_failed("builder error"));
 
-  const std::string text = decode_utf8_lossy(reply->body);
-  if (reply->status < 200 || reply->status > 299)
-    return CallResult::fail("API Error " + std::to_string(reply->status) + ": " + std::string(cut_utf8(text, 200)));
-  auto parsed = parse_json(text);
-  if (!parsed) return CallResult::fail(parsed.error());
-  std::string answer = answer_of(*parsed, anthropic);
-  if (answer.empty()) return CallResult::fail("Empty response from API: " + std::string(cut_utf8(text, 300)));
-  return answer;
+  call->headers = wire.headers;
+  call->wire = std::move(wire);
+  call->anthropic = anthropic;
+  call->options = options;
+  call->deadline = asked + options.timeout;
+  call->done = std::move(done);
+  call->origin = *endpoint;
+  call->endpoint = std::move(*endpoint);
+  driver->submit(std::move(call));
+}
+
+CallResult wait_for(const std::function<void(CallDone)>& start) {
+  // Shared with the callback, which may still be returning when the waiter goes.
+  auto answer = std::make_shared<std::promise<CallResult>>();
+  auto got = answer->get_future();
+  start([answer](CallResult r) { answer->set_value(std::move(r)); });
+  return got.get();
 }
 
 }  // namespace
@@ -264,14 +402,34 @@ std::string url_for_log(std::string_view url) {
   return out;
 }
 
+CallResult read_reply(long status, std::string_view body, bool anthropic) {
+  const std::string text = decode_utf8_lossy(body);
+  if (status < 200 || status > 299)
+    return CallResult::fail("API Error " + std::to_string(status) + ": " + std::string(cut_utf8(text, 200)));
+  auto parsed = parse_json(text);
+  if (!parsed) return CallResult::fail(parsed.error());
+  std::string answer = answer_of(*parsed, anthropic);
+  if (answer.empty()) return CallResult::fail("Empty response from API: " + std::string(cut_utf8(text, 300)));
+  return answer;
+}
+
+void start_call_ai(const AiRequest& r, CallDone done, const CallOptions& options) {
+  start_call(build_call_ai(r), uses_anthropic_style(r.provider), options,
+             "call_ai: provider=" + r.provider + ", model=" + r.model + ", url=" + url_for_log(r.api_url),
+             std::move(done));
+}
+
+void start_call_ai_refine(const AiRefineRequest& r, CallDone done, const CallOptions& options) {
+  start_call(build_call_ai_refine(r), uses_anthropic_style(r.provider), options,
+             "call_ai_refine: provider=" + r.provider + ", model=" + r.model, std::move(done));
+}
+
 CallResult call_ai(const AiRequest& r, const CallOptions& options) {
-  return run(build_call_ai(r), uses_anthropic_style(r.provider), options,
-             "call_ai: provider=" + r.provider + ", model=" + r.model + ", url=" + url_for_log(r.api_url));
+  return wait_for([&](CallDone done) { start_call_ai(r, std::move(done), options); });
 }
 
 CallResult call_ai_refine(const AiRefineRequest& r, const CallOptions& options) {
-  return run(build_call_ai_refine(r), uses_anthropic_style(r.provider), options,
-             "call_ai_refine: provider=" + r.provider + ", model=" + r.model);
+  return wait_for([&](CallDone done) { start_call_ai_refine(r, std::move(done), options); });
 }
 
 }  // namespace kelvo::provider

@@ -157,8 +157,8 @@ void spawn_or_reject(TaskRuntime& rt, const ReplyPtr& reply, std::function<void(
 
 // An asynchronous command: a worker reads the arguments (prepare answers
 // and returns nothing when they are wrong), then the body runs on the
-// blocking pool, so a body that blocks (a capture, a request up to its
-// timeout, the secret service) never holds a worker.
+// blocking pool, so a body that blocks (a capture, the secret service)
+// never holds a worker.
 void run_async(TaskRuntime& rt, const ReplyPtr& reply,
                std::function<std::function<void()>()> prepare) {
   TaskRuntime* pool = &rt;
@@ -219,17 +219,18 @@ bool Dispatcher::operator()(App& app, std::shared_ptr<Call> call) const {
     // On the runtime: the arguments are read inside the task.
     case Cmd::CallAi:
     case Cmd::CallAiRefine: {
+      // A worker reads the arguments and starts the request; the answer comes
+      // later, and no thread waits for it.
       auto body = *cmd == Cmd::CallAi ? bodies_.call_ai : bodies_.call_ai_refine;
-      run_async(runtime_, reply, [reply, body]() -> std::function<void()> {
-        auto args = parse_args(*reply);
-        if (!args) return {};
-        auto it = args->find("request");
-        if (it == args->end()) {
-          reply->error(missing_key_error(reply->command(), "request"));
-          return {};
-        }
-        return [reply, body, request = std::move(*it)] { answer_ai(*reply, body(request)); };
-      });
+      spawn_or_reject(runtime_, reply, [reply, body] {
+        guarded(*reply, [&] {
+          auto args = parse_args(*reply);
+          if (!args) return;
+          auto it = args->find("request");
+          if (it == args->end()) return reply->error(missing_key_error(reply->command(), "request"));
+          body(*it, [reply](AiReply out) { guarded(*reply, [&] { answer_ai(*reply, out); }); });
+        });
+      }, false);
       return true;
     }
     case Cmd::CaptureSelection: {

@@ -23,11 +23,16 @@ struct AiReply {
   std::string text;
 };
 
+// Takes a provider command's reply, once, from whichever thread the call ends on.
+using AiDone = std::function<void(AiReply)>;
+
 // The bodies behind the command names. The shell's own (check_nav,
 // check_shortcut, show_overlay, hide_overlay) are not among them.
 struct CommandBodies {
-  std::function<AiReply(const nlohmann::json& request)> call_ai;
-  std::function<AiReply(const nlohmann::json& request)> call_ai_refine;
+  // Start the request and return: the call waits for its answer without
+  // holding a thread.
+  std::function<void(const nlohmann::json& request, AiDone done)> call_ai;
+  std::function<void(const nlohmann::json& request, AiDone done)> call_ai_refine;
   std::function<Result<std::string>(platform::App&)> capture_selection;  // blocking
   std::function<Status(platform::App&)> paste_in_source;                 // blocking
   std::function<Result<std::string>(platform::App&, std::string_view)> register_hotkey;

@@ -33,17 +33,19 @@ struct ContextFacts {
 
 CommandBodies default_command_bodies() {
   CommandBodies b;
-  b.call_ai = [](const nlohmann::json& request) {
-    auto record = provider::read_ai_request(request);
-    if (!record) return AiReply{AiReply::InvalidRequest, record.error()};
-    provider::CallResult r = provider::call_ai(*record);
+  const auto ai_reply = [](provider::CallResult r) {
     return r ? AiReply{AiReply::Answer, std::move(*r)} : AiReply{AiReply::Failed, r.error()};
   };
-  b.call_ai_refine = [](const nlohmann::json& request) {
+  b.call_ai = [ai_reply](const nlohmann::json& request, AiDone done) {
+    auto record = provider::read_ai_request(request);
+    if (!record) return done(AiReply{AiReply::InvalidRequest, record.error()});
+    provider::start_call_ai(*record, [done, ai_reply](provider::CallResult r) { done(ai_reply(std::move(r))); });
+  };
+  b.call_ai_refine = [ai_reply](const nlohmann::json& request, AiDone done) {
     auto record = provider::read_ai_refine_request(request);
-    if (!record) return AiReply{AiReply::InvalidRequest, record.error()};
-    provider::CallResult r = provider::call_ai_refine(*record);
-    return r ? AiReply{AiReply::Answer, std::move(*r)} : AiReply{AiReply::Failed, r.error()};
+    if (!record) return done(AiReply{AiReply::InvalidRequest, record.error()});
+    provider::start_call_ai_refine(*record,
+                                   [done, ai_reply](provider::CallResult r) { done(ai_reply(std::move(r))); });
   };
   b.capture_selection = capture::capture_selection_blocking;
   b.paste_in_source = capture::paste_in_source_blocking;

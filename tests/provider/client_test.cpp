@@ -1,12 +1,18 @@
 // call_ai and call_ai_refine against real HTTP(S) servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -268,6 +274,30 @@ TEST(Timeout, ServerThatNeverAnswers) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The default limit is 30 s counted from when the call was asked. Calls asked (as their
+// clock has it) 28 s and 30.05 s ago show it without waiting half a minute.
+TEST(Timeout, DefaultIsThirtySecondsFromTheAsking) {
+  using namespace std::chrono_literals;
+  LoopbackServer silent([](const SeenRequest&) { return std::nullopt; });
+  CallOptions late;
+  late.asked = std::chrono::steady_clock::now() - 28s;
+  const auto t0 = std::chrono::steady_clock::now();
+  const CallResult cut = call_ai(run_request("OpenAI", silent.url("/v1")), late);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Request failed: error sending request for url (" + silent.url("/v1") + ")");
+  EXPECT_EQ(silent.requests().size(), 1u);  // sent: 28 s had not used the limit up
+  EXPECT_LT(waited, 20s);                   // and cut once the rest of it had gone
+
+  LoopbackServer prompt(answer(200, openai_reply("too late")));
+  CallOptions over;
+  over.asked = std::chrono::steady_clock::now() - 30050ms;
+  const CallResult expired = call_ai(run_request("OpenAI", prompt.url("/v1")), over);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), "Request failed: error sending request for url (" + prompt.url("/v1") + ")");
+  EXPECT_EQ(prompt.connections(), 0);
+}
+
 TEST(ReadError, BodyCutOffOrStalled) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"choi";
   LoopbackServer broken([&](const SeenRequest&) { return std::optional<kelvo::testing::Answer>(head); });
@@ -278,7 +308,7 @@ TEST(ReadError, BodyCutOffOrStalled) {
   // The head arrives, the rest of the body never does: the time limit runs out while reading.
   LoopbackServer stalled([&](const SeenRequest&) { return std::optional<kelvo::testing::Answer>({head, true}); });
   CallOptions quick;
-  quick.timeout = std::chrono::milliseconds(300);
+  quick.timeout = std::chrono::milliseconds(2000);  // the head must get in first, even on a loaded machine
   const CallResult late = call_ai(run_request("OpenAI", stalled.url("/v1")), quick);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "error reading response body for url (" + stalled.url("/v1") + ")");
@@ -471,13 +501,57 @@ TEST(LogLine, UrlWithoutUserInfoOrQuery) {
   for (const auto& [in, out] : cases) EXPECT_EQ(url_for_log(in), out) << in;
 }
 
-// Calls share nothing: many at once each get their own answer.
-TEST(Concurrency, ManyCallsAtOnce) {
-  LoopbackServer server([](const SeenRequest& r) -> std::optional<kelvo::testing::Answer> {
-    const auto body = nlohmann::json::parse(r.body);
-    return http_response(200, openai_reply("echo " + body["messages"].back()["content"].get<std::string>()));
-  });
+// The program ends at once with a call in flight: nothing waits for it, and its answer
+// is not given to a program that is going away.
+TEST(Shutdown, ExitDoesNotWaitForACallInFlight) {
+  LoopbackServer silent([](const SeenRequest&) { return std::nullopt; });
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  const std::string url = silent.url("/v1");
+  char* argv[] = {const_cast<char*>(KELVO_EXIT_PROBE), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, KELVO_EXIT_PROBE, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  for (int i = 0; i < 1000 && silent.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(silent.requests().size(), 1u);
+  ::close(to_child[1]);  // the probe returns from main now
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {  // well inside the call's 30 s
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(from_child[0]);
+  ASSERT_TRUE(ended) << "the probe was still running 10 s after main returned";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out.find("answered"), std::string::npos) << out;
+}
+
+std::string echo(const SeenRequest& r) {
+  const auto body = nlohmann::json::parse(r.body);
+  return http_response(200, openai_reply("echo " + body["messages"].back()["content"].get<std::string>()));
+}
+
+// Calls share nothing and wait side by side: the server answers none of them until all
+// are in flight at once, so calls made one after another would never be answered.
+TEST(Concurrency, CallsFromManyThreadsAreInFlightTogether) {
   constexpr int kCalls = 16;
+  kelvo::testing::HoldingServer server({.quorum = kCalls}, echo);
   std::vector<CallResult> results(kCalls, CallResult::fail("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i)
@@ -491,7 +565,55 @@ TEST(Concurrency, ManyCallsAtOnce) {
     ASSERT_TRUE(results[i]) << results[i].error();
     EXPECT_EQ(*results[i], "echo text " + std::to_string(i));
   }
-  EXPECT_EQ(server.connections(), kCalls);
+  EXPECT_EQ(server.most_held(), std::size_t(kCalls));
+}
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A call waits without a thread of its own: 200 in flight at once, started from one
+// thread, against a server that answers only once all are in and then slowly, while
+// the process keeps the threads it had.
+TEST(Concurrency, TwoHundredInFlightWithoutAThreadEach) {
+  constexpr int kCalls = 200;
+  kelvo::testing::HoldingServer server({.quorum = kCalls, .delay = std::chrono::milliseconds(300)}, echo);
+  LoopbackServer warm(answer(200, openai_reply("warm")));
+  ASSERT_TRUE(call_ai(run_request("OpenAI", warm.url("/v1"))));  // the driver is up
+  const int before = thread_count();
+  ASSERT_GT(before, 0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<CallResult>> results(kCalls);
+  int ended = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    AiRefineRequest r = refine_request(i % 3 ? "OpenAI" : "Ollama", server.url("/v1"));
+    r.feedback = "call " + std::to_string(i);
+    start_call_ai_refine(r, [&, i](CallResult got) {
+      std::lock_guard lock(mu);
+      results[i] = std::move(got);
+      ++ended;
+      cv.notify_all();
+    });
+  }
+  int most = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool all = false; !all && std::chrono::steady_clock::now() < give_up;) {
+    most = std::max(most, thread_count());
+    std::unique_lock lock(mu);
+    all = cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return ended == kCalls; });
+  }
+  EXPECT_EQ(most, before);
+  EXPECT_EQ(server.most_held(), std::size_t(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    ASSERT_TRUE(*results[i]) << results[i]->error();
+    EXPECT_EQ(**results[i], "echo call " + std::to_string(i));
+  }
 }
 
 }  // namespace

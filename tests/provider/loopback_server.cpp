@@ -6,12 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace kelvo::testing {
@@ -65,16 +67,8 @@ class Stream {
   const std::atomic<bool>& stop_;
 };
 
-bool read_request(Stream& s, std::string& buffer, SeenRequest& out) {
-  char chunk[16384];
-  std::size_t head_end;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    const long n = s.read(chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, std::size_t(n));
-  }
-  const std::string head = buffer.substr(0, head_end);
-  buffer.erase(0, head_end + 4);
+// Reads the head (request line and header lines) into out; gives the body length.
+std::size_t parse_head(const std::string& head, SeenRequest& out) {
   std::size_t line_end = head.find("\r\n");
   out.request_line = head.substr(0, line_end);
   std::size_t length = 0;
@@ -91,6 +85,19 @@ bool read_request(Stream& s, std::string& buffer, SeenRequest& out) {
     if (strcasecmp(name.c_str(), "content-length") == 0) length = std::stoul(value);
     out.headers.emplace_back(std::move(name), std::move(value));
   }
+  return length;
+}
+
+bool read_request(Stream& s, std::string& buffer, SeenRequest& out) {
+  char chunk[16384];
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const long n = s.read(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, std::size_t(n));
+  }
+  const std::size_t length = parse_head(buffer.substr(0, head_end), out);
+  buffer.erase(0, head_end + 4);
   while (buffer.size() < length) {
     const long n = s.read(chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -99,6 +106,20 @@ bool read_request(Stream& s, std::string& buffer, SeenRequest& out) {
   out.body = buffer.substr(0, length);
   buffer.erase(0, length);
   return true;
+}
+
+int listen_on_loopback(int& port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0)
+    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 }  // namespace
@@ -172,16 +193,7 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsIdentity> tls) 
     BIO_free(kb);
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(port_, 64);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -250,6 +262,115 @@ void LoopbackServer::serve(int fd) {
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+HoldingServer::HoldingServer(HoldOptions options, std::function<std::string(const SeenRequest&)> answer)
+    : options_(options), answer_(std::move(answer)) {
+  listen_fd_ = listen_on_loopback(port_, 1024);  // many connect at once
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  thread_ = std::thread([this] { loop(); });
+}
+
+HoldingServer::~HoldingServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string HoldingServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::size_t HoldingServer::most_held() const { return most_held_.load(); }
+std::size_t HoldingServer::answered() const { return answered_.load(); }
+
+void HoldingServer::loop() {
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int fd;
+    std::string in;
+    bool held = false;
+    SeenRequest request;
+    Clock::time_point arrived;
+  };
+  std::vector<Conn> conns;
+  const auto started = Clock::now();
+  bool quorate = options_.quorum == 0;
+  const auto send_all = [](int fd, const std::string& bytes) {
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+      const ssize_t put = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (put > 0) {
+        rest.remove_prefix(std::size_t(put));
+        continue;
+      }
+      if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return;
+    }
+  };
+  while (!stop_.load()) {
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    for (const auto& c : conns) fds.push_back({c.fd, short(c.held ? 0 : POLLIN), 0});
+    ::poll(fds.data(), fds.size(), 5);
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        conns.push_back({fd, {}, false, {}, {}});
+      }
+    }
+    for (std::size_t i = 0; i + 1 < fds.size() && i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      if (c.held || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[16384];
+      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.in.append(chunk, std::size_t(n));
+      const auto head_end = c.in.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      SeenRequest r;
+      const std::size_t length = parse_head(c.in.substr(0, head_end), r);
+      if (c.in.size() < head_end + 4 + length) continue;
+      r.body = c.in.substr(head_end + 4, length);
+      c.request = std::move(r);
+      c.held = true;
+      c.arrived = Clock::now();
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+
+    std::size_t held = 0;
+    for (const auto& c : conns) held += c.held ? 1 : 0;
+    if (held > most_held_.load()) most_held_ = held;
+    if (!quorate && held >= options_.quorum) quorate = true;
+    const auto now = Clock::now();
+    const bool gave_up = !quorate && now - started > options_.patience;
+    for (auto& c : conns) {
+      if (!c.held) continue;
+      std::string reply;
+      if (gave_up)
+        reply = http_response(503, "only " + std::to_string(held) + " requests in flight at once");
+      else if (quorate && now - c.arrived >= options_.delay)
+        reply = answer_(c.request);
+      else
+        continue;
+      send_all(c.fd, reply);
+      ::shutdown(c.fd, SHUT_WR);
+      ::close(c.fd);
+      c.fd = -1;
+      ++answered_;
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+  }
+  for (auto& c : conns) ::close(c.fd);
 }
 
 }  // namespace kelvo::testing

@@ -2,6 +2,9 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests and the benchmark: it records what it
 // reads and answers with the raw bytes a handler gives. Optionally over TLS.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,39 @@ class LoopbackServer {
   std::vector<SeenRequest> seen_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+};
+
+// Holds requests on one thread, whatever their number, so a test can see how many a
+// client has in flight at once without the server adding a thread per connection.
+struct HoldOptions {
+  std::size_t quorum = 0;                     // answer nothing until this many are held at once
+  std::chrono::milliseconds delay{0};         // then answer each this long after it arrived
+  std::chrono::milliseconds patience{10000};  // no quorum by then: those held get 503
+};
+
+class HoldingServer {
+ public:
+  // `answer` gives the raw response bytes for a request.
+  HoldingServer(HoldOptions options, std::function<std::string(const SeenRequest&)> answer);
+  ~HoldingServer();
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
+
+  std::string url(std::string_view path = "/") const;
+  std::size_t most_held() const;  // the most requests held at one time
+  std::size_t answered() const;
+
+ private:
+  void loop();
+
+  HoldOptions options_;
+  std::function<std::string(const SeenRequest&)> answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_held_{0};
+  std::atomic<std::size_t> answered_{0};
+  std::thread thread_;
 };
 
 }  // namespace kelvo::testing

@@ -16,6 +16,7 @@
 namespace kelvo::test {
 namespace {
 
+using shell::AiDone;
 using shell::AiReply;
 using shell::CommandBodies;
 using shell::Dispatcher;
@@ -40,14 +41,14 @@ struct Recorder {
 
 CommandBodies recording_bodies(Recorder& r) {
   CommandBodies b;
-  b.call_ai = [&r](const nlohmann::json& req) {
+  b.call_ai = [&r](const nlohmann::json& req, AiDone done) {
     r.note(nullptr, req.dump());
-    if (!req.is_object()) return AiReply{AiReply::InvalidRequest, "expected an AiRequest object"};
-    return AiReply{AiReply::Answer, "answer to " + req.value("user_text", std::string())};
+    if (!req.is_object()) return done(AiReply{AiReply::InvalidRequest, "expected an AiRequest object"});
+    done(AiReply{AiReply::Answer, "answer to " + req.value("user_text", std::string())});
   };
-  b.call_ai_refine = [&r](const nlohmann::json& req) {
+  b.call_ai_refine = [&r](const nlohmann::json& req, AiDone done) {
     r.note(nullptr, req.dump());
-    return AiReply{AiReply::Failed, "API error 500: boom"};
+    done(AiReply{AiReply::Failed, "API error 500: boom"});
   };
   b.capture_selection = [&r](platform::App& app) {
     r.note(&app, "");
@@ -254,7 +255,7 @@ TEST_F(DispatcherTest, RepliesAreJsonValuesOrErrorStrings) {
 TEST_F(DispatcherTest, AnAnswerThatIsNotUtf8IsStillSent) {
   Dispatcher d{[] {
                  CommandBodies b;
-                 b.call_ai = [](const nlohmann::json&) { return AiReply{AiReply::Answer, "a\xff" "b"}; };
+                 b.call_ai = [](const nlohmann::json&, AiDone done) { done(AiReply{AiReply::Answer, "a\xff" "b"}); };
                  return b;
                }(),
                rt};
@@ -270,7 +271,7 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredOnce) {
   b.register_hotkey = [](platform::App&, std::string_view) -> Result<std::string> {
     throw std::runtime_error("boom");
   };
-  b.call_ai = [](const nlohmann::json&) -> AiReply { throw std::runtime_error("bang"); };
+  b.call_ai = [](const nlohmann::json&, AiDone) { throw std::runtime_error("bang"); };
   b.capture_selection = [](platform::App&) -> Result<std::string> { throw 42; };
   Dispatcher d{b, rt};
   struct Case {
@@ -333,21 +334,23 @@ TEST_F(DispatcherTest, ABlockedCaptureDelaysNeitherCheckShortcutNorOtherTasks) {
   EXPECT_EQ(capture1->text(), "\"late text\"");
 }
 
-TEST_F(DispatcherTest, ProviderCallsRunSideBySideBeyondTheWorkerCount) {
-  // Each call waits until all three are in flight: on the workers alone this
-  // would need three of them.
+TEST_F(DispatcherTest, ProviderCallsHoldNoThreadWhileTheyWait) {
+  // The bodies answer only once all three calls are waiting: with one worker
+  // and one blocking thread, that needs calls that wait without a thread.
   std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
+  std::vector<AiDone> waiting;
   CommandBodies b = recording_bodies(rec);
-  b.call_ai = [&](const nlohmann::json&) {
-    std::unique_lock lock(mu);
-    ++started;
-    cv.notify_all();
-    const bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return started == 3; });
-    return AiReply{AiReply::Answer, all ? "together" : "alone"};
+  b.call_ai = [&](const nlohmann::json& request, AiDone done) {
+    if (request.is_null()) return;  // drops its answer
+    std::vector<AiDone> all;
+    {
+      std::lock_guard lock(mu);
+      waiting.push_back(std::move(done));
+      if (waiting.size() == 3) all.swap(waiting);
+    }
+    for (auto& d : all) d(AiReply{AiReply::Answer, "together"});
   };
-  TaskRuntime one_worker(1, 4);
+  TaskRuntime one_worker(1, 1);
   Dispatcher d{b, one_worker};
   std::vector<std::shared_ptr<FakeCall>> calls;
   for (int i = 0; i < 3; ++i) {
@@ -358,6 +361,11 @@ TEST_F(DispatcherTest, ProviderCallsRunSideBySideBeyondTheWorkerCount) {
     ASSERT_TRUE(c->wait());
     EXPECT_EQ(c->text(), "\"together\"");
   }
+  // A body that lets its answer go unanswered still gets the call answered.
+  auto dropped = std::make_shared<FakeCall>("call_ai", R"({"request":null})");
+  ASSERT_TRUE(d(app, dropped));
+  ASSERT_TRUE(dropped->wait());
+  EXPECT_EQ(dropped->text(), "command call_ai ended without an answer");
 }
 
 TEST_F(DispatcherTest, SecretsAreProtectedOffTheMainThread) {

@@ -9,14 +9,12 @@
 #include <cstring>
 
 #include "platform/linux/app_gtk.h"
+#include "platform/linux/bridge_message.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {
 using nlohmann::json;
 constexpr const char* kHandler = "kelvo";
-// Deeper messages are refused: writing such a value out again recurses once
-// per level and would overflow the main thread's stack.
-constexpr int kMaxDepth = 128;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string ok_envelope(const json& value) { return dump(json{{"ok", value}}); }
@@ -187,27 +185,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   ReplyChannel channel{webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
 
-  json message;
+  std::optional<BridgeMessage> message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    bool too_deep = false;
-    message = json::parse(
-        text,
-        [&too_deep](int depth, json::parse_event_t, json&) {
-          if (depth > kMaxDepth) too_deep = true;
-          return !too_deep;
-        },
-        false);
+    message = read_bridge_message(text);
     g_free(text);
-    if (too_deep) message = nullptr;
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
-      (message.contains("args") && !message["args"].is_object())) {
+  if (!message) {
     channel.send(err_envelope("invalid bridge message"));
     return TRUE;
   }
-  std::string cmd = message["cmd"].get<std::string>();
-  json args = message.contains("args") ? message["args"] : json::object();
+  std::string cmd = std::move(message->cmd);
+  json args = std::move(message->args);
 
   const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
   std::string origin = std::string(kOrigin) + "/";
