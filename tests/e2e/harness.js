@@ -1,7 +1,7 @@
-// Whole-program test kit: a private X display with a window manager and a
-// system tray, a throwaway home, the program started with the WebKit
-// inspector on a loopback port, and a client for that inspector. Every
-// process started here is ended by its pid.
+// Whole-program test kit: a private network namespace with loopback only, a
+// private X display with a window manager and a system tray, a throwaway
+// home, the program started with the WebKit inspector on a loopback port, and
+// a client for that inspector. Every process started here is ended by its pid.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -15,6 +15,45 @@ const require = createRequire(path.join(top, 'web/package.json'));
 const WebSocket = require('ws');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whole-program runs see the loopback interface only, so nothing the program
+// or its pages ask for (the style sheet's web font included) can leave the
+// machine: the first import re-executes this process in a network namespace
+// of its own and brings loopback up there, before any X server or program is
+// started. The outer process only waits and passes signals on.
+const PRIVATE_NET = 'KELVO_E2E_PRIVATE_NET';
+
+export function networkInterfaces(pid = 'self') {
+  return fs.readFileSync(`/proc/${pid}/net/dev`, 'utf8').split('\n').slice(2)
+    .map((line) => line.split(':')[0].trim()).filter(Boolean);
+}
+
+async function intoPrivateNetwork() {
+  if (process.env[PRIVATE_NET] !== '1') {
+    // As root a namespace of its own is enough; otherwise inside a user namespace.
+    const unshare = process.getuid() === 0 ? ['-n'] : ['-r', '-n'];
+    const child = spawn('unshare', [...unshare, '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], {
+      stdio: 'inherit',
+      env: { ...process.env, [PRIVATE_NET]: '1' },
+    });
+    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+    const code = await new Promise((resolve) => {
+      child.on('error', (err) => {
+        console.error(`cannot start a private network namespace (unshare): ${err.message}`);
+        resolve(1);
+      });
+      child.on('exit', (c, signal) => resolve(c ?? (signal ? 128 : 1)));
+    });
+    process.exit(code);
+  }
+  const others = networkInterfaces().filter((name) => name !== 'lo');
+  if (others.length) throw new Error(`the private network namespace has other interfaces: ${others.join(', ')}`);
+  execFileSync('ip', ['link', 'set', 'lo', 'up']);
+  if (!/<[^>]*\bUP\b[^>]*>/.test(execFileSync('ip', ['-o', 'link', 'show', 'lo'], { encoding: 'utf8' }))) {
+    throw new Error('loopback did not come up in the private network namespace');
+  }
+}
+await intoPrivateNetwork();
 
 export async function waitFor(what, fn, timeoutMs = 15000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
