@@ -1,7 +1,7 @@
 import { mount } from 'svelte';
 import './styles/shared.css';
-import Overlay from './Overlay.svelte';
+import OverlayRoot from './overlay/OverlayRoot.svelte';
 
-const overlay = mount(Overlay, { target: document.getElementById('app') });
+const overlay = mount(OverlayRoot, { target: document.getElementById('app') });
 
 export default overlay;

@@ -17,3 +17,5 @@ export {
 } from './requests.js';
 export { loadStored, saveStored, mergeDefaults } from './storage.js';
 export { cutText, ellipsize } from './text.js';
+export { createOverlayFlow, initialOverlayState, previewOf, errorDisplayText, customTitle } from './overlayFlow.js';
+export { overlayKeyAction, fieldOf, uniqueKeys } from './overlayKeys.js';

@@ -1,0 +1,70 @@
+// The overlay's one key map. It names what a key press does in the view
+// that is shown; the page runs the action.
+//
+// ctx: { view, loadingFrom, historyOpen, highlightedIndex, promptCount,
+//        customPromptText, feedbackText, capturedText }
+// field: where the key lands: 'custom' (custom instruction input), 'refine'
+//        (refine input), 'field' (any other input, text area or select), or null.
+// Returns { action, index?, prevent } or null for a key that is not ours.
+
+const blank = (s) => String(s ?? '').trim() === '';
+
+export function fieldOf(target) {
+  const el = target?.closest?.('input, textarea, select');
+  if (!el) return null;
+  const role = el.getAttribute?.('data-field');
+  return role === 'custom' || role === 'refine' ? role : 'field';
+}
+
+export function overlayKeyAction(ctx, key, field = null) {
+  const { view } = ctx;
+  if (view === 'hidden') return null;
+
+  if (key === 'Escape') {
+    const menuDrawn = view === 'menu' || (view === 'loading' && ctx.loadingFrom === 'menu');
+    if (menuDrawn && ctx.historyOpen) return { action: 'closeHistory', prevent: true };
+    return { action: 'close', prevent: true };
+  }
+
+  if (field) {
+    if (key !== 'Enter' || view === 'loading') return null;
+    if (field === 'custom' && view === 'menu' && !blank(ctx.customPromptText) && ctx.capturedText !== '') {
+      return { action: 'runCustom', prevent: true };
+    }
+    if (field === 'refine' && view === 'result' && !blank(ctx.feedbackText)) {
+      return { action: 'refine', prevent: true };
+    }
+    return null;
+  }
+
+  if (view === 'result') {
+    if (key === 'Backspace') return { action: 'back', prevent: true };
+    if (key === 'Enter' || key === ' ' || key === '1') return { action: 'copy', prevent: true };
+    if (key === '2') return { action: 'replace', prevent: true };
+    return null;
+  }
+
+  if (view === 'menu') {
+    const count = ctx.promptCount;
+    const at = ctx.highlightedIndex;
+    if (key === 'ArrowDown') return { action: 'highlight', index: at < count - 1 ? at + 1 : 0, prevent: true };
+    if (key === 'ArrowUp') return { action: 'highlight', index: at > 0 ? at - 1 : count - 1, prevent: true };
+    if (key === 'Enter') return at >= 0 ? { action: 'run', index: at, prevent: true } : null;
+    if (/^[1-9]$/.test(key) && Number(key) <= count) return { action: 'run', index: Number(key) - 1, prevent: false };
+    return null;
+  }
+
+  return null;
+}
+
+// Keys for a keyed list that stay unique even when stored ids repeat
+// (storage edited by hand): a repeat gets its position appended.
+export function uniqueKeys(list, idOf = (x) => x?.id) {
+  const seen = new Set();
+  return (Array.isArray(list) ? list : []).map((item, i) => {
+    let key = String(idOf(item) ?? '');
+    if (seen.has(key)) key = key + '\u0000' + i;
+    seen.add(key);
+    return { key, item, index: i };
+  });
+}
