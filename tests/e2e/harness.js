@@ -264,6 +264,8 @@ export class Page {
   constructor(url) {
     this.nextId = 1;
     this.pending = new Map();
+    // Called with (method, params) for each protocol event of the page.
+    this.listeners = new Set();
     this.ws = new WebSocket(url);
     // A page that goes away (the program ended) fails what is still pending.
     this.ws.on('close', () => {
@@ -283,6 +285,8 @@ export class Page {
           if (p) {
             this.pending.delete(inner.id);
             inner.error ? p.reject(new Error(JSON.stringify(inner.error))) : p.resolve(inner.result);
+          } else if (inner.method) {
+            for (const fn of this.listeners) fn(inner.method, inner.params);
           }
         }
       });

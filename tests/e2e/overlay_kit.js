@@ -187,6 +187,8 @@ export function recordBridgeCalls(page) {
     const h = window.webkit.messageHandlers.kelvo;
     if (window.__e2eCalls) return true;
     window.__e2eCalls = [];
+    // Held, so the handler object (with the wrapper below) is not collected and made anew.
+    window.__e2eHandler = h;
     const post = h.postMessage.bind(h);
     const now = () => performance.timeOrigin + performance.now();
     Object.defineProperty(h, 'postMessage', { configurable: true, value: (message) => {
