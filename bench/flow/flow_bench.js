@@ -13,7 +13,7 @@ import { Desktop, Page, Proc, openPages, startKelvo, sleep, waitFor } from '../.
 import { LoopbackProvider } from '../../tests/e2e/loopback_provider.js';
 import { SourceApp, overlayShown, pageStorage, recordBridgeCalls, setUpPages } from '../../tests/e2e/overlay_kit.js';
 import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
-import { loadEnd, memoryOf } from '../startup/memory.js';
+import { loadEnd, memoryOf, navigationStart } from '../startup/memory.js';
 
 const runs = Number(process.argv[2] ?? process.env.RUNS ?? 10);
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -97,6 +97,7 @@ async function oneRun() {
     const m0 = await Page.open(kelvo.inspectorPort, '/index.html', 30000);
     const o0 = await Page.open(kelvo.inspectorPort, '/overlay.html', 30000);
     const startMs = Math.max(await loadEnd(m0), await loadEnd(o0)) - started;
+    const startToNavigation = Math.max(await navigationStart(m0), await navigationStart(o0)) - started;
     m0.close();
     o0.close();
     const { main, overlay } = await openPages(kelvo);
@@ -140,6 +141,7 @@ async function oneRun() {
     overlay.close();
     return {
       startMs,
+      startToNavigation,
       hotkeyToMenu: menu.drawn - pressed,
       captureWaits: waits,
       capture: capture.settled - capture.at,
@@ -153,6 +155,7 @@ async function oneRun() {
       replaceToApp: inApp.at - replaceKey,
       pasteCall: paste.settled - paste.at,
       pssMiB: memory.pssMiB,
+      pssAnonMiB: memory.pssAnonMiB,
       rssMiB: memory.rssMiB,
       processes: memory.processes,
     };
@@ -169,6 +172,7 @@ const median = (xs) => {
 
 const FIGURES = [
   ['startMs', 'start to both pages loaded', 'ms', '< 600'],
+  ['startToNavigation', '  start to both navigations begun', 'ms'],
   ['hotkeyToMenu', 'hotkey press to menu drawn', 'ms'],
   ['captureWaits', '  of which the capture\'s fixed waits', 'ms'],
   ['capture', '  capture_selection call, page side', 'ms'],
@@ -182,6 +186,7 @@ const FIGURES = [
   ['replaceToApp', 'Replace key to text in the application', 'ms'],
   ['pasteCall', '  paste_in_source call (150 ms fixed wait)', 'ms'],
   ['pssMiB', 'PSS summed, both pages drawn', 'MiB', '< 150'],
+  ['pssAnonMiB', '  of which anonymous (not shared with others)', 'MiB'],
   ['rssMiB', 'RSS summed, both pages drawn', 'MiB'],
 ];
 

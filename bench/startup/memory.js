@@ -24,18 +24,25 @@ export function processTree(root) {
 }
 
 export function memoryOf(root) {
-  let rss = 0, pss = 0;
+  let rss = 0, pss = 0, anon = 0;
   const names = [];
   for (const pid of processTree(root)) {
     try {
       const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
       pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
+      anon += Number(/^Pss_Anon:\s+(\d+)/m.exec(text)?.[1] ?? 0);
       names.push(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
     } catch {}
   }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024, processes: names };
+  // The file-backed part of PSS is shared with every other process that maps
+  // the same libraries (other WebKit programs on the machine), so PSS falls as
+  // they come; the anonymous part is the program's own.
+  return { rssMiB: rss / 1024, pssMiB: pss / 1024, pssAnonMiB: anon / 1024, processes: names };
 }
+
+// Epoch milliseconds of the page's navigation start.
+export const navigationStart = (page) => page.eval('performance.timeOrigin');
 
 export async function loadEnd(page) {
   // Epoch milliseconds of the page's load event end.

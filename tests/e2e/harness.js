@@ -162,7 +162,7 @@ export class Desktop {
     };
     const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
     d.procs.push(wm);
-    await waitFor('the window manager', () => d.wmRunning(), 10000);
+    await waitFor('the window manager', () => d.wmRunning(), 30000);
     if (tray) {
       const trayer = new Proc(
         'trayer',
@@ -170,11 +170,12 @@ export class Desktop {
         { env: d.env },
       );
       d.procs.push(trayer);
-      await waitFor('the system tray', () => d.trayRunning(), 10000);
+      await waitFor('the system tray', () => d.trayRunning(), 30000);
     }
   }
   x(cmd, args) {
-    return execFileSync(cmd, args, { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    // A tool stuck on a busy X server fails instead of blocking every wait.
+    return execFileSync(cmd, args, { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 20000 });
   }
   wmRunning() {
     return /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(this.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']));
