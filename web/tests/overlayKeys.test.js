@@ -1,0 +1,67 @@
+// The overlay's key map, view by view.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { overlayKeyAction, uniqueKeys } from '../src/lib/overlayKeys.js';
+
+const menu = { view: 'menu', loadingFrom: 'menu', historyOpen: false, highlightedIndex: -1, promptCount: 5, customPromptText: '', feedbackText: '', capturedText: 'x' };
+const result = { ...menu, view: 'result', loadingFrom: 'result' };
+const at = (ctx, more) => ({ ...ctx, ...more });
+
+const rows = [
+  // [name, ctx, key, field, expected]
+  ['hidden: Escape does nothing', at(menu, { view: 'hidden' }), 'Escape', null, null],
+  ['hidden: digit does nothing', at(menu, { view: 'hidden' }), '1', null, null],
+  ['menu: Escape closes', menu, 'Escape', null, { action: 'close', prevent: true }],
+  ['menu: Escape with the popup closes the popup', at(menu, { historyOpen: true }), 'Escape', null, { action: 'closeHistory', prevent: true }],
+  ['loading over menu: Escape with the popup closes the popup', at(menu, { view: 'loading', historyOpen: true }), 'Escape', null, { action: 'closeHistory', prevent: true }],
+  ['loading over result: Escape closes even with the popup flag', at(result, { view: 'loading', historyOpen: true }), 'Escape', null, { action: 'close', prevent: true }],
+  ['result: Escape with the popup flag closes the overlay', at(result, { historyOpen: true }), 'Escape', null, { action: 'close', prevent: true }],
+  ['Escape in an input closes', menu, 'Escape', 'custom', { action: 'close', prevent: true }],
+  ['menu: down from none', menu, 'ArrowDown', null, { action: 'highlight', index: 0, prevent: true }],
+  ['menu: down from 2', at(menu, { highlightedIndex: 2 }), 'ArrowDown', null, { action: 'highlight', index: 3, prevent: true }],
+  ['menu: down from the last wraps', at(menu, { highlightedIndex: 4 }), 'ArrowDown', null, { action: 'highlight', index: 0, prevent: true }],
+  ['menu: up from none goes to the last', menu, 'ArrowUp', null, { action: 'highlight', index: 4, prevent: true }],
+  ['menu: up from the first wraps', at(menu, { highlightedIndex: 0 }), 'ArrowUp', null, { action: 'highlight', index: 4, prevent: true }],
+  ['menu: up from 3', at(menu, { highlightedIndex: 3 }), 'ArrowUp', null, { action: 'highlight', index: 2, prevent: true }],
+  ['menu: Enter on the highlight runs it', at(menu, { highlightedIndex: 3 }), 'Enter', null, { action: 'run', index: 3, prevent: true }],
+  ['menu: Enter with nothing highlighted', menu, 'Enter', null, null],
+  ['menu: "5" of five runs the fifth', menu, '5', null, { action: 'run', index: 4, prevent: false }],
+  ['menu: "6" of five does nothing', menu, '6', null, null],
+  ['menu: "0" never runs', menu, '0', null, null],
+  ['menu: "9" with ten prompts', at(menu, { promptCount: 10 }), '9', null, { action: 'run', index: 8, prevent: false }],
+  ['menu: no prompts, "1"', at(menu, { promptCount: 0 }), '1', null, null],
+  ['menu: digit typed in the custom input', menu, '1', 'custom', null],
+  ['menu: Backspace does nothing', menu, 'Backspace', null, null],
+  ['custom input: Enter runs it', at(menu, { customPromptText: 'do it' }), 'Enter', 'custom', { action: 'runCustom', prevent: true }],
+  ['custom input: Enter with a blank text', at(menu, { customPromptText: '   ' }), 'Enter', 'custom', null],
+  ['custom input: Enter with nothing captured', at(menu, { customPromptText: 'do it', capturedText: '' }), 'Enter', 'custom', null],
+  ['result: Backspace goes back', result, 'Backspace', null, { action: 'back', prevent: true }],
+  ['result: Enter copies', result, 'Enter', null, { action: 'copy', prevent: true }],
+  ['result: Space copies', result, ' ', null, { action: 'copy', prevent: true }],
+  ['result: "1" copies', result, '1', null, { action: 'copy', prevent: true }],
+  ['result: "2" replaces', result, '2', null, { action: 'replace', prevent: true }],
+  ['result: "3" does nothing', result, '3', null, null],
+  ['result: arrows do nothing', result, 'ArrowDown', null, null],
+  ['refine input: Backspace is typing', result, 'Backspace', 'refine', null],
+  ['refine input: Space and "1" are typing', result, '1', 'refine', null],
+  ['refine input: Enter refines', at(result, { feedbackText: 'shorter' }), 'Enter', 'refine', { action: 'refine', prevent: true }],
+  ['refine input: Enter with blank feedback', at(result, { feedbackText: ' ' }), 'Enter', 'refine', null],
+  ['another field: Enter', result, 'Enter', 'field', null],
+  ['loading: digit does nothing', at(menu, { view: 'loading' }), '1', null, null],
+  ['loading: Enter in the refine input', at(result, { view: 'loading', feedbackText: 'x' }), 'Enter', 'refine', null],
+  ['error: Enter does nothing', at(menu, { view: 'error' }), 'Enter', null, null],
+  ['error: Escape closes', at(menu, { view: 'error' }), 'Escape', null, { action: 'close', prevent: true }],
+  ['no-key: digit does nothing', at(menu, { view: 'no-key' }), '1', null, null],
+];
+
+for (const [name, ctx, key, field, want] of rows) {
+  test(`key map: ${name}`, () => {
+    assert.deepEqual(overlayKeyAction(ctx, key, field), want);
+  });
+}
+
+test('list keys stay unique when stored ids repeat', () => {
+  const keys = uniqueKeys([{ id: 'a' }, { id: 'b' }, { id: 'a' }, {}]).map((e) => e.key);
+  assert.equal(new Set(keys).size, 4);
+  assert.deepEqual(keys.slice(0, 2), ['a', 'b']);
+});
