@@ -112,6 +112,9 @@ async function oneRun() {
     const menu = await watched(overlay);
     const capture = await lastCall(overlay, 'capture_selection');
     const waits = captureWaits(kelvo.out);
+    const afterCapture = (await calls(overlay)).filter((c) => c.at >= capture.settled);
+    const shownCall = afterCapture.find((c) => c.cmd === 'show_overlay');
+    const centred = afterCapture.find((c) => c.cmd === 'window:center');
     await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'));
     await sleep(300);
 
@@ -147,6 +150,8 @@ async function oneRun() {
       capture: capture.settled - capture.at,
       captureEndToMenu: menu.drawn - capture.settled,
       captureEndToDom: menu.seen - capture.settled,
+      captureEndToShown: (shownCall?.settled ?? NaN) - capture.settled,
+      captureEndToCentred: (centred?.settled ?? NaN) - capture.settled,
       digitToRequest: request - digit,
       replyToAnswer: answer.drawn - reply,
       replyToPage: run.settled - reply,
@@ -178,6 +183,8 @@ const FIGURES = [
   ['capture', '  capture_selection call, page side', 'ms'],
   ['captureEndToMenu', '  capture end to menu drawn', 'ms', '<= 50'],
   ['captureEndToDom', '    capture end to menu in the document', 'ms'],
+  ['captureEndToShown', '    capture end to show_overlay answered', 'ms'],
+  ['captureEndToCentred', '    capture end to centring answered', 'ms'],
   ['digitToRequest', 'digit to request at the provider', 'ms'],
   ['replyToAnswer', 'provider reply to answer drawn', 'ms', '<= 20'],
   ['replyToPage', '  reply to call_ai settled in the page', 'ms'],
