@@ -251,7 +251,8 @@ export async function inspectorTargets(port) {
 
 // One page of the running program, driven through the inspector protocol.
 export class Page {
-  static async open(port, pageFile, timeoutMs = 20000) {
+  // Generous: on a loaded machine the first start of WebKit can take long.
+  static async open(port, pageFile, timeoutMs = 60000) {
     const ws = await waitFor(`the inspector target ${pageFile}`, async () => {
       const html = await inspectorTargets(port);
       const re = /class="targeturl">([^<]*)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;
@@ -328,12 +329,18 @@ export class Page {
 // that are given bus.env use it.
 // Both pages of a started program, once each has loaded.
 export async function openPages(proc) {
-  const main = await Page.open(proc.inspectorPort, '/index.html');
-  const overlay = await Page.open(proc.inspectorPort, '/overlay.html');
-  await waitFor('both pages loaded', async () =>
-    (await main.eval('document.readyState')) === 'complete' &&
-    (await overlay.eval('document.readyState')) === 'complete');
-  return { main, overlay };
+  try {
+    const main = await Page.open(proc.inspectorPort, '/index.html');
+    const overlay = await Page.open(proc.inspectorPort, '/overlay.html');
+    await waitFor('both pages loaded', async () =>
+      (await main.eval('document.readyState')) === 'complete' &&
+      (await overlay.eval('document.readyState')) === 'complete', 60000);
+    return { main, overlay };
+  } catch (err) {
+    // What the program said helps more than the time-out alone.
+    const end = proc.exitInfo ? `; it ended with ${JSON.stringify(proc.exitInfo)}` : '';
+    throw new Error(`${err.message}${end}; its last output: ${proc.err.slice(-2000)}`);
+  }
 }
 
 export async function startSessionBus(desktop) {

@@ -19,6 +19,8 @@ const PROMPTS = [
   { id: 'p-formal', title: 'Make it formal', prompt: 'Rewrite the text formally.', tag: 'Formal' },
   { id: 'p-short', title: 'Shorten', prompt: 'Shorten the text.', tag: 'Short' },
 ];
+// Every wait is on a condition, and generous: other builds and suites share the machine.
+const LONG = 60000;
 const words = (t) => t.trim().split(/\s+/).filter(Boolean).length;
 
 // Answers that say which request they answer.
@@ -37,7 +39,7 @@ describe('the overlay in the running program', () => {
   const text = () => shownText(overlay);
 
   async function waitHidden(what) {
-    await waitFor(`the overlay hidden ${what}`, async () => !shown() && (await text()).trim() === '');
+    await waitFor(`the overlay hidden ${what}`, async () => !shown() && (await text()).trim() === '', LONG);
   }
   // Selects the whole field in the source application and fires the hotkey;
   // resolves once the menu shows the captured text.
@@ -48,16 +50,16 @@ describe('the overlay in the running program', () => {
     await waitFor('the menu with the captured text', async () => {
       const t = (last = await text());
       return shown() && t.includes('CHOOSE AN ACTION') && t.includes(`" ${preview(expected)} "`) && t.includes(PROMPTS[0].title);
-    }, 20000).catch((err) => {
+    }, LONG).catch((err) => {
       throw new Error(`${err.message}; shown: ${JSON.stringify(last)}`);
     });
-    await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'));
+    await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'), LONG);
   }
   async function waitAnswer(answer) {
     await waitFor(`the answer "${answer}"`, async () => {
       const t = await text();
       return t.includes(answer) && t.includes('Replace');
-    }, 20000);
+    }, LONG);
   }
 
   before(async () => {
@@ -88,7 +90,7 @@ describe('the overlay in the running program', () => {
     await snapshot(overlay, path.join(screenshotDir(), 'e2e-overlay-menu.png'));
 
     press(desktop, '1');
-    await waitFor('the request', () => provider.requests.length > before);
+    await waitFor('the request', () => provider.requests.length > before, LONG);
     const { body, headers } = provider.requests.at(-1);
     assert.equal(body.model, 'loopback-model');
     assert.deepEqual(body.messages, [
@@ -106,7 +108,7 @@ describe('the overlay in the running program', () => {
     await snapshot(overlay, path.join(screenshotDir(), 'e2e-overlay-result.png'));
 
     await click(desktop, kelvo.pid, overlay, 'Replace');
-    await waitFor('the answer in the application', () => source.text() === answer, 20000);
+    await waitFor('the answer in the application', () => source.text() === answer, LONG);
     await waitHidden('after Replace');
     assert.equal(clipboardText(desktop), answer, 'the answer stays on the clipboard');
   });
@@ -121,7 +123,7 @@ describe('the overlay in the running program', () => {
     const edits = source.texts().length;
     press(desktop, '1');
     await waitHidden('after Copy');
-    await waitFor('the answer on the clipboard', () => clipboardText(desktop) === answer);
+    await waitFor('the answer on the clipboard', () => clipboardText(desktop) === answer, LONG);
     assert.equal(source.texts().length, edits, 'nothing pasted');
     assert.equal(source.text(), current);
   });
@@ -138,19 +140,19 @@ describe('the overlay in the running program', () => {
         held = provider.hold();
         press(desktop, '1');
         await held.arrived;
-        await waitFor('the loading layer', async () => (await text()).includes('Ollama'));
+        await waitFor('the loading layer', async () => (await text()).includes('Ollama'), LONG);
       } else if (where === 'result') {
         press(desktop, '1');
         await waitAnswer(`Formal: ${current}`);
       }
       press(desktop, 'Escape');
       await waitHidden(`after Escape in the ${where}`);
-      await waitFor(`the user's clipboard back (${where})`, () => clipboardText(desktop) === own);
+      await waitFor(`the user's clipboard back (${where})`, () => clipboardText(desktop) === own, LONG);
       if (held) {
         // The answer that arrives after the close is dropped: the overlay stays hidden.
         const runs = await overlay.eval('window.__e2eCalls.filter((c) => c.cmd === "call_ai").length');
         held.release();
-        await waitFor('the late answer received', () => settled(overlay, 'call_ai', runs - 1));
+        await waitFor('the late answer received', () => settled(overlay, 'call_ai', runs - 1), LONG);
         await overlay.eval('new Promise((r) => setTimeout(() => r(true), 100))');
         assert.equal(shown(), false, 'still hidden after the late answer');
         assert.equal((await text()).trim(), '');
@@ -179,7 +181,7 @@ describe('the overlay in the running program', () => {
     const runBody = provider.requests.at(-1).body;
 
     await click(desktop, kelvo.pid, overlay, 'Refine or adjust');
-    await waitFor('the refine input focused', () => overlay.eval('document.activeElement?.tagName === "INPUT"'));
+    await waitFor('the refine input focused', () => overlay.eval('document.activeElement?.tagName === "INPUT"'), LONG);
     desktop.x('xdotool', ['type', '--delay', '20', 'less stiff, 1 2']);
     press(desktop, 'Return');
     const refined = 'Refined after "less stiff, 1 2"';

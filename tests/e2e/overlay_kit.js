@@ -35,7 +35,7 @@ export class SourceApp {
       partial = lines.pop();
       for (const line of lines) if (line.startsWith('TEXT ')) app.changes.push({ text: line.slice(5), at });
     });
-    const m = await waitFor('the source application', () => /^READY (\d+)$/m.exec(app.proc.out), 20000);
+    const m = await waitFor('the source application', () => /^READY (\d+)$/m.exec(app.proc.out), 60000);
     app.xid = m[1];
     return app;
   }
@@ -51,7 +51,7 @@ export class SourceApp {
   async selectAll() {
     this.desktop.x('xdotool', ['windowactivate', '--sync', this.xid]);
     await waitFor('the source application focused', () =>
-      this.desktop.x('xdotool', ['getactivewindow']).trim() === this.xid);
+      this.desktop.x('xdotool', ['getactivewindow']).trim() === this.xid, 60000);
     this.desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
   }
 }
@@ -75,7 +75,7 @@ export async function ownClipboard(desktop, text) {
   });
   desktop.procs.push(owner);
   owner.child.stdin.end(text);
-  await waitFor('the clipboard taken', () => clipboardText(desktop) === text);
+  await waitFor('the clipboard taken', () => clipboardText(desktop) === text, 60000);
   return owner;
 }
 
@@ -100,7 +100,7 @@ export function pageStorage({ apiUrl, prompts, mouseHotkey = '', theme = 'dark',
 async function reload(page, what) {
   await page.eval('(window.__kelvoBeforeReload = true, location.reload(), true)');
   await waitFor(`${what} loaded again`, async () =>
-    (await page.eval('window.__kelvoBeforeReload === undefined && document.readyState === "complete"')), 20000);
+    (await page.eval('window.__kelvoBeforeReload === undefined && document.readyState === "complete"')), 60000);
 }
 
 // Writes the records into page storage and loads both pages anew, main first,
@@ -157,7 +157,7 @@ export async function click(desktop, pid, overlay, name) {
   const at = await waitFor(`the control "${name}"`, async () => {
     const c = await controlAt(desktop, pid, overlay, name);
     return c && !c.disabled ? c : null;
-  });
+  }, 60000);
   desktop.x('xdotool', ['mousemove', String(at.x), String(at.y), 'click', '1']);
 }
 
