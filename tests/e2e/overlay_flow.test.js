@@ -50,8 +50,11 @@ describe('the overlay in the running program', () => {
     await waitFor('the menu with the captured text', async () => {
       const t = (last = await text());
       return shown() && t.includes('CHOOSE AN ACTION') && t.includes(`" ${preview(expected)} "`) && t.includes(PROMPTS[0].title);
-    }, LONG).catch((err) => {
-      throw new Error(`${err.message}; shown: ${JSON.stringify(last)}`);
+    }, LONG).catch(async (err) => {
+      const calls = await overlay.eval('JSON.stringify(window.__e2eCalls)').catch(() => '?');
+      const log = kelvo.out.split('\n').slice(-25).join('\n');
+      throw new Error(`${err.message}; shown: ${JSON.stringify(last)}, window mapped: ${shown()}; ` +
+        `the page's calls: ${calls}; the program's last lines:\n${log}`);
     });
     await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'), LONG);
   }
@@ -69,6 +72,7 @@ describe('the overlay in the running program', () => {
     kelvo = await startKelvo(desktop);
     ({ main, overlay } = await openPages(kelvo));
     await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: PROMPTS, promptsVersion }));
+    await recordBridgeCalls(overlay);
   });
 
   after(async () => {
@@ -129,7 +133,6 @@ describe('the overlay in the running program', () => {
   });
 
   it('gives the user\'s clipboard back on Escape, in the menu, while the answer is awaited and on the result', async () => {
-    await recordBridgeCalls(overlay);
     for (const where of ['menu', 'loading', 'result']) {
       const own = `clipboard before the ${where} closed`;
       await ownClipboard(desktop, own);
