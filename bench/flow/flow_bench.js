@@ -28,12 +28,10 @@ const ANSWER = 'benchmark answer';
 function xtest(desktop) {
   const proc = new Proc(xtestInput, [], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
   desktop.procs.push(proc);
-  const answers = [];
   const waiting = [];
   readline.createInterface({ input: proc.child.stdout }).on('line', (line) => {
     const w = waiting.shift();
-    if (!w) return answers.push(line);
-    /^ok /.test(line) ? w.resolve(Number(line.slice(3))) : w.reject(new Error(line));
+    if (w) /^ok /.test(line) ? w.resolve(Number(line.slice(3))) : w.reject(new Error(line));
   });
   const send = (line) => new Promise((resolve, reject) => {
     waiting.push({ resolve, reject });
@@ -112,7 +110,8 @@ async function oneRun() {
     const menu = await watched(overlay);
     const capture = await lastCall(overlay, 'capture_selection');
     const waits = captureWaits(kelvo.out);
-    const afterCapture = (await calls(overlay)).filter((c) => c.at >= capture.settled);
+    // The page clock counts whole milliseconds.
+    const afterCapture = (await calls(overlay)).filter((c) => c.at >= capture.settled - 1);
     const shownCall = afterCapture.find((c) => c.cmd === 'show_overlay');
     const centred = afterCapture.find((c) => c.cmd === 'window:center');
     await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'));
@@ -193,7 +192,7 @@ const FIGURES = [
   ['replaceToApp', 'Replace key to text in the application', 'ms'],
   ['pasteCall', '  paste_in_source call (150 ms fixed wait)', 'ms'],
   ['pssMiB', 'PSS summed, both pages drawn', 'MiB', '< 150'],
-  ['pssAnonMiB', '  of which anonymous (not shared with others)', 'MiB'],
+  ['pssAnonMiB', '  of which anonymous (not shared)', 'MiB'],
   ['rssMiB', 'RSS summed, both pages drawn', 'MiB'],
 ];
 
@@ -206,7 +205,7 @@ for (let i = 0; i < runs; i++) {
 console.log(`\nprocesses: ${results[0].processes.join(', ')}`);
 console.log(`over ${runs} runs:`);
 for (const [k, what, unit, aim] of FIGURES) {
-  const xs = results.map((r) => r[k]);
-  console.log(`${what.padEnd(44)} median ${median(xs).toFixed(1).padStart(7)} ${unit.padEnd(3)}  ` +
+  const xs = results.map((r) => r[k]).filter((x) => !Number.isNaN(x));
+  console.log(`${what.padEnd(48)} median ${median(xs).toFixed(1).padStart(7)} ${unit.padEnd(3)}  ` +
     `min ${Math.min(...xs).toFixed(1).padStart(7)}  max ${Math.max(...xs).toFixed(1).padStart(7)}` + (aim ? `   aim ${aim}` : ''));
 }

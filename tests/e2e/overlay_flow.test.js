@@ -4,7 +4,6 @@
 // simulated keys and clicks and read back from what the page shows.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { Desktop, networkInterfaces, openPages, startKelvo, waitFor } from './harness.js';
 import { LoopbackProvider } from './loopback_provider.js';
