@@ -4,51 +4,10 @@
 // own navigation timing through the inspector), then the memory of Kelvo
 // and its web processes: RSS and PSS summed over its process tree.
 //   node bench/startup/startup_bench.js [runs]     (KELVO_EXE = the program)
-import fs from 'node:fs';
-import { Desktop, Page, startKelvo, sleep, waitFor } from '../../tests/e2e/harness.js';
+import { Desktop, Page, startKelvo, sleep } from '../../tests/e2e/harness.js';
+import { loadEnd, memoryOf } from './memory.js';
 
 const runs = Number(process.argv[2] ?? process.env.RUNS ?? 5);
-
-function processTree(root) {
-  const children = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {}
-  }
-  const all = [];
-  const walk = (pid) => {
-    all.push(pid);
-    for (const c of children.get(pid) ?? []) walk(c);
-  };
-  walk(root);
-  return all;
-}
-
-function memoryOf(root) {
-  let rss = 0, pss = 0;
-  const names = [];
-  for (const pid of processTree(root)) {
-    try {
-      const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
-      pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
-      names.push(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
-    } catch {}
-  }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024, processes: names };
-}
-
-async function loadEnd(page) {
-  // Epoch milliseconds of the page's load event end.
-  return waitFor('the load event', () =>
-    page.eval(`(() => { const n = performance.getEntriesByType('navigation')[0];
-      return n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0; })()`), 30000, 50);
-}
 
 async function oneRun() {
   const desktop = await Desktop.start();

@@ -1,7 +1,7 @@
-// Whole-program test kit: a private X display with a window manager and a
-// system tray, a throwaway home, the program started with the WebKit
-// inspector on a loopback port, and a client for that inspector. Every
-// process started here is ended by its pid.
+// Whole-program test kit: a private network namespace with loopback only, a
+// private X display with a window manager and a system tray, a throwaway
+// home, the program started with the WebKit inspector on a loopback port, and
+// a client for that inspector. Every process started here is ended by its pid.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -15,6 +15,45 @@ const require = createRequire(path.join(top, 'web/package.json'));
 const WebSocket = require('ws');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whole-program runs see the loopback interface only, so nothing the program
+// or its pages ask for (the style sheet's web font included) can leave the
+// machine: the first import re-executes this process in a network namespace
+// of its own and brings loopback up there, before any X server or program is
+// started. The outer process only waits and passes signals on.
+const PRIVATE_NET = 'KELVO_E2E_PRIVATE_NET';
+
+export function networkInterfaces(pid = 'self') {
+  return fs.readFileSync(`/proc/${pid}/net/dev`, 'utf8').split('\n').slice(2)
+    .map((line) => line.split(':')[0].trim()).filter(Boolean);
+}
+
+async function intoPrivateNetwork() {
+  if (process.env[PRIVATE_NET] !== '1') {
+    // As root a namespace of its own is enough; otherwise inside a user namespace.
+    const unshare = process.getuid() === 0 ? ['-n'] : ['-r', '-n'];
+    const child = spawn('unshare', [...unshare, '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], {
+      stdio: 'inherit',
+      env: { ...process.env, [PRIVATE_NET]: '1' },
+    });
+    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+    const code = await new Promise((resolve) => {
+      child.on('error', (err) => {
+        console.error(`cannot start a private network namespace (unshare): ${err.message}`);
+        resolve(1);
+      });
+      child.on('exit', (c, signal) => resolve(c ?? (signal ? 128 : 1)));
+    });
+    process.exit(code);
+  }
+  const others = networkInterfaces().filter((name) => name !== 'lo');
+  if (others.length) throw new Error(`the private network namespace has other interfaces: ${others.join(', ')}`);
+  execFileSync('ip', ['link', 'set', 'lo', 'up']);
+  if (!/<[^>]*\bUP\b[^>]*>/.test(execFileSync('ip', ['-o', 'link', 'show', 'lo'], { encoding: 'utf8' }))) {
+    throw new Error('loopback did not come up in the private network namespace');
+  }
+}
+await intoPrivateNetwork();
 
 export async function waitFor(what, fn, timeoutMs = 15000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
@@ -123,7 +162,7 @@ export class Desktop {
     };
     const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
     d.procs.push(wm);
-    await waitFor('the window manager', () => d.wmRunning(), 10000);
+    await waitFor('the window manager', () => d.wmRunning(), 30000);
     if (tray) {
       const trayer = new Proc(
         'trayer',
@@ -131,11 +170,12 @@ export class Desktop {
         { env: d.env },
       );
       d.procs.push(trayer);
-      await waitFor('the system tray', () => d.trayRunning(), 10000);
+      await waitFor('the system tray', () => d.trayRunning(), 30000);
     }
   }
   x(cmd, args) {
-    return execFileSync(cmd, args, { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    // A tool stuck on a busy X server fails instead of blocking every wait.
+    return execFileSync(cmd, args, { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 20000 });
   }
   wmRunning() {
     return /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(this.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']));
@@ -211,7 +251,8 @@ export async function inspectorTargets(port) {
 
 // One page of the running program, driven through the inspector protocol.
 export class Page {
-  static async open(port, pageFile, timeoutMs = 20000) {
+  // Generous: on a loaded machine the first start of WebKit can take long.
+  static async open(port, pageFile, timeoutMs = 60000) {
     const ws = await waitFor(`the inspector target ${pageFile}`, async () => {
       const html = await inspectorTargets(port);
       const re = /class="targeturl">([^<]*)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;
@@ -225,6 +266,8 @@ export class Page {
   constructor(url) {
     this.nextId = 1;
     this.pending = new Map();
+    // Called with (method, params) for each protocol event of the page.
+    this.listeners = new Set();
     this.ws = new WebSocket(url);
     // A page that goes away (the program ended) fails what is still pending.
     this.ws.on('close', () => {
@@ -244,6 +287,8 @@ export class Page {
           if (p) {
             this.pending.delete(inner.id);
             inner.error ? p.reject(new Error(JSON.stringify(inner.error))) : p.resolve(inner.result);
+          } else if (inner.method) {
+            for (const fn of this.listeners) fn(inner.method, inner.params);
           }
         }
       });
@@ -284,12 +329,18 @@ export class Page {
 // that are given bus.env use it.
 // Both pages of a started program, once each has loaded.
 export async function openPages(proc) {
-  const main = await Page.open(proc.inspectorPort, '/index.html');
-  const overlay = await Page.open(proc.inspectorPort, '/overlay.html');
-  await waitFor('both pages loaded', async () =>
-    (await main.eval('document.readyState')) === 'complete' &&
-    (await overlay.eval('document.readyState')) === 'complete');
-  return { main, overlay };
+  try {
+    const main = await Page.open(proc.inspectorPort, '/index.html');
+    const overlay = await Page.open(proc.inspectorPort, '/overlay.html');
+    await waitFor('both pages loaded', async () =>
+      (await main.eval('document.readyState')) === 'complete' &&
+      (await overlay.eval('document.readyState')) === 'complete', 60000);
+    return { main, overlay };
+  } catch (err) {
+    // What the program said helps more than the time-out alone.
+    const end = proc.exitInfo ? `; it ended with ${JSON.stringify(proc.exitInfo)}` : '';
+    throw new Error(`${err.message}${end}; its last output: ${proc.err.slice(-2000)}`);
+  }
 }
 
 // A session bus configuration on which nothing is started by activation: a

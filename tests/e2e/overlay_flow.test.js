@@ -1,0 +1,206 @@
+// The overlay's whole road in the real program: a GTK application holding a
+// selection, the hotkey or the mouse trigger, the prompt menu, a run against a
+// loopback provider, the answer, refine, Copy, Replace and Escape, driven by
+// simulated keys and clicks and read back from what the page shows.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Desktop, networkInterfaces, openPages, startKelvo, waitFor } from './harness.js';
+import { LoopbackProvider } from './loopback_provider.js';
+import {
+  SourceApp, click, clipboardText, overlayShown, ownClipboard, pageStorage, press, recordBridgeCalls,
+  screenshotDir, setUpPages, shownText, snapshot, settled,
+} from './overlay_kit.js';
+import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
+
+const SUFFIX_START = ' IMPORTANT: You are a direct text transformation API.';
+const PROMPTS = [
+  { id: 'p-formal', title: 'Make it formal', prompt: 'Rewrite the text formally.', tag: 'Formal' },
+  { id: 'p-short', title: 'Shorten', prompt: 'Shorten the text.', tag: 'Short' },
+];
+// Every wait is on a condition, and generous: other builds and suites share the machine.
+const LONG = 60000;
+const words = (t) => t.trim().split(/\s+/).filter(Boolean).length;
+
+// Answers that say which request they answer.
+function answerFor(body) {
+  const turns = body?.messages ?? [];
+  const system = turns[0]?.content ?? '';
+  if (turns.length === 4) return `Refined after "${turns[3].content}"`;
+  const prompt = PROMPTS.find((p) => system.startsWith(p.prompt));
+  return `${prompt?.tag ?? 'Unknown'}: ${turns[1]?.content}`;
+}
+const preview = (t) => (t.length > 40 ? t.slice(0, 40) + '…' : t);
+
+describe('the overlay in the running program', () => {
+  let desktop, kelvo, main, overlay, provider, source;
+  const shown = () => overlayShown(desktop, kelvo.pid);
+  const text = () => shownText(overlay);
+
+  async function waitHidden(what) {
+    await waitFor(`the overlay hidden ${what}`, async () => !shown() && (await text()).trim() === '', LONG);
+  }
+  // Selects the whole field in the source application and fires the hotkey;
+  // resolves once the menu shows the captured text.
+  async function openMenuOn(expected, trigger = () => press(desktop, 'ctrl+shift+alt+k')) {
+    await source.selectAll();
+    trigger();
+    let last = '';
+    await waitFor('the menu with the captured text', async () => {
+      const t = (last = await text());
+      return shown() && t.includes('CHOOSE AN ACTION') && t.includes(`" ${preview(expected)} "`) && t.includes(PROMPTS[0].title);
+    }, LONG).catch(async (err) => {
+      const calls = await overlay.eval('JSON.stringify(window.__e2eCalls)').catch(() => '?');
+      const log = kelvo.out.split('\n').slice(-25).join('\n');
+      throw new Error(`${err.message}; shown: ${JSON.stringify(last)}, window mapped: ${shown()}; ` +
+        `the page's calls: ${calls}; the program's last lines:\n${log}`);
+    });
+    await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'), LONG);
+  }
+  async function waitAnswer(answer) {
+    await waitFor(`the answer "${answer}"`, async () => {
+      const t = await text();
+      return t.includes(answer) && t.includes('Replace');
+    }, LONG);
+  }
+
+  before(async () => {
+    desktop = await Desktop.start();
+    provider = await LoopbackProvider.start(answerFor);
+    source = await SourceApp.start(desktop, 'Hello selection');
+    kelvo = await startKelvo(desktop);
+    ({ main, overlay } = await openPages(kelvo));
+    await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: PROMPTS, promptsVersion }));
+    await recordBridgeCalls(overlay);
+  });
+
+  after(async () => {
+    main?.close();
+    overlay?.close();
+    await provider?.stop();
+    await desktop?.stop();
+  });
+
+  it('runs with loopback as its only network, its web processes too', () => {
+    const pids = [kelvo.pid, ...desktop.x('ps', ['-o', 'pid=', '--ppid', String(kelvo.pid)]).split(/\s+/).filter(Boolean)];
+    assert.ok(pids.length >= 2, 'the program and its web processes');
+    for (const pid of pids) assert.deepEqual(networkInterfaces(pid), ['lo'], `process ${pid}`);
+  });
+
+  it('shows the captured text on the hotkey, runs a prompt by its digit and replaces the selection with the answer', async () => {
+    const before = provider.requests.length;
+    await openMenuOn('Hello selection');
+    await snapshot(overlay, path.join(screenshotDir(), 'e2e-overlay-menu.png'));
+
+    press(desktop, '1');
+    await waitFor('the request', () => provider.requests.length > before, LONG);
+    const { body, headers } = provider.requests.at(-1);
+    assert.equal(body.model, 'loopback-model');
+    assert.deepEqual(body.messages, [
+      { role: 'system', content: body.messages[0].content },
+      { role: 'user', content: 'Hello selection' },
+    ]);
+    assert.ok(body.messages[0].content.startsWith(PROMPTS[0].prompt + SUFFIX_START), body.messages[0].content);
+    assert.match(headers.authorization, /^Bearer ?$/, 'the empty key of "Ollama"');
+
+    const answer = 'Formal: Hello selection';
+    await waitAnswer(answer);
+    const t = await text();
+    assert.ok(t.includes(PROMPTS[0].title), 'the prompt title above the answer');
+    assert.ok(t.includes(`2 words / 15 car. → ${words(answer)} words / ${answer.length} car.`), t);
+    await snapshot(overlay, path.join(screenshotDir(), 'e2e-overlay-result.png'));
+
+    await click(desktop, kelvo.pid, overlay, 'Replace');
+    await waitFor('the answer in the application', () => source.text() === answer, LONG);
+    await waitHidden('after Replace');
+    assert.equal(clipboardText(desktop), answer, 'the answer stays on the clipboard');
+  });
+
+  it('leaves the answer on the clipboard on Copy, with the application untouched', async () => {
+    const current = source.text();
+    await ownClipboard(desktop, 'the user\'s own clipboard');
+    await openMenuOn(current);
+    press(desktop, '2');
+    const answer = `Short: ${current}`;
+    await waitAnswer(answer);
+    const edits = source.texts().length;
+    press(desktop, '1');
+    await waitHidden('after Copy');
+    await waitFor('the answer on the clipboard', () => clipboardText(desktop) === answer, LONG);
+    assert.equal(source.texts().length, edits, 'nothing pasted');
+    assert.equal(source.text(), current);
+  });
+
+  it('gives the user\'s clipboard back on Escape, in the menu, while the answer is awaited and on the result', async () => {
+    for (const where of ['menu', 'loading', 'result']) {
+      const own = `clipboard before the ${where} closed`;
+      await ownClipboard(desktop, own);
+      const current = source.text();
+      await openMenuOn(current);
+      let held;
+      if (where === 'loading') {
+        held = provider.hold();
+        press(desktop, '1');
+        await held.arrived;
+        await waitFor('the loading layer', async () => (await text()).includes('Ollama'), LONG);
+      } else if (where === 'result') {
+        press(desktop, '1');
+        await waitAnswer(`Formal: ${current}`);
+      }
+      press(desktop, 'Escape');
+      await waitHidden(`after Escape in the ${where}`);
+      await waitFor(`the user's clipboard back (${where})`, () => clipboardText(desktop) === own, LONG);
+      if (held) {
+        // The answer that arrives after the close is dropped: the overlay stays hidden.
+        const runs = await overlay.eval('window.__e2eCalls.filter((c) => c.cmd === "call_ai").length');
+        held.release();
+        await waitFor('the late answer received', () => settled(overlay, 'call_ai', runs - 1), LONG);
+        await overlay.eval('new Promise((r) => setTimeout(() => r(true), 100))');
+        assert.equal(shown(), false, 'still hidden after the late answer');
+        assert.equal((await text()).trim(), '');
+      }
+      assert.equal(source.text(), current, `the application untouched (${where})`);
+    }
+  });
+
+  it('opens on the mouse trigger too', async () => {
+    assert.deepEqual(await main.call('register_mouse_hotkey', { hotkey: 'Ctrl+XButton1' }), { ok: 'Ctrl+XButton1' });
+    const current = source.text();
+    await openMenuOn(current, () => {
+      desktop.x('xdotool', ['mousemove', '--window', source.xid, '40', '40']);
+      desktop.x('xdotool', ['keydown', 'ctrl', 'click', '8', 'keyup', 'ctrl']);
+    });
+    press(desktop, 'Escape');
+    await waitHidden('after Escape');
+  });
+
+  it('sends the whole conversation on refine and shows the new answer', async () => {
+    const current = source.text();
+    await openMenuOn(current);
+    press(desktop, '1');
+    const first = `Formal: ${current}`;
+    await waitAnswer(first);
+    const runBody = provider.requests.at(-1).body;
+
+    await click(desktop, kelvo.pid, overlay, 'Refine or adjust');
+    await waitFor('the refine input focused', () => overlay.eval('document.activeElement?.tagName === "INPUT"'), LONG);
+    desktop.x('xdotool', ['type', '--delay', '20', 'less stiff, 1 2']);
+    press(desktop, 'Return');
+    const refined = 'Refined after "less stiff, 1 2"';
+    await waitAnswer(refined);
+    const { body } = provider.requests.at(-1);
+    assert.deepEqual(body.messages, [
+      runBody.messages[0],
+      { role: 'user', content: first },
+      { role: 'assistant', content: first },
+      { role: 'user', content: 'less stiff, 1 2' },
+    ]);
+    assert.equal(body.model, 'loopback-model');
+    const t = await text();
+    assert.ok(t.includes('Refine (×1)'), t);
+    assert.ok(t.includes(`${words(current)} words / ${current.length} car. → ${words(refined)} words / ${refined.length} car.`), t);
+    assert.ok(!t.includes(first), 'the first answer replaced');
+    press(desktop, 'Escape');
+    await waitHidden('after Escape');
+  });
+});
