@@ -162,7 +162,10 @@ export class Desktop {
     };
     const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
     d.procs.push(wm);
-    await waitFor('the window manager', () => d.wmRunning(), 30000);
+    await waitFor('the window manager', () => {
+      if (wm.exitInfo) throw new Error(`openbox ended (${JSON.stringify(wm.exitInfo)}): ${wm.err.trim()}`);
+      return d.wmRunning();
+    }, 30000);
     if (tray) {
       const trayer = new Proc(
         'trayer',
