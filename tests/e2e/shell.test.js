@@ -105,15 +105,39 @@ describe('a running Kelvo', () => {
   });
 
   it('keeps the pages on their own origin', async () => {
-    await main.eval('(location.href = "http://127.0.0.1:9/elsewhere", true)');
-    await sleep(500);
-    assert.equal(await main.eval('location.origin + location.pathname'), 'kelvo://app/index.html');
-    const fetched = await main.eval('fetch("http://127.0.0.1:9/").then(() => "fetched", () => "refused")');
-    assert.equal(fetched, 'refused');
+    // A server that would answer: a request reaching it is the policy failing.
+    const seen = [];
+    const server = http.createServer((req, res) => {
+      seen.push(req.url);
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      res.end('<p>elsewhere</p>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    try {
+      await main.eval(`(location.href = "${base}/navigated", true)`);
+      const fetched = await main.eval(`fetch("${base}/fetched").then(() => "fetched", () => "refused")`);
+      assert.equal(fetched, 'refused');
+      await sleep(500);
+      assert.equal(await main.eval('location.origin + location.pathname'), 'kelvo://app/index.html');
+      assert.deepEqual(seen, [], 'the server saw no request');
+    } finally {
+      await new Promise((r) => server.close(r));
+    }
     // The policy comes with the page: an inline script does not run.
     const inline = await main.eval(`(() => { const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true'; document.head.append(s); return window.__inlineRan ?? false; })()`);
     assert.equal(inline, false);
+  });
+
+  it('sends its policy with every file of its origin', async () => {
+    const policy = (p) => main.eval(`fetch(${JSON.stringify(p)}).then((r) => r.headers.get('content-security-policy'))`);
+    const pagePolicy = await policy('/index.html');
+    assert.match(pagePolicy, /^default-src 'self';.* script-src 'self' 'sha256-/);
+    const files = await main.eval(`[...document.querySelectorAll('script[src], link[rel=stylesheet], link[rel=modulepreload]')]
+      .map((e) => new URL(e.src || e.href).pathname)`);
+    assert.ok(files.some((f) => f.endsWith('.js')) && files.some((f) => f.endsWith('.css')), files.join());
+    for (const file of [...files, '/overlay.html', '/logo.svg']) assert.equal(await policy(file), pagePolicy, file);
   });
 
   it('hands a second start over to the first and shows "main"', async () => {
@@ -148,6 +172,59 @@ describe('a running Kelvo', () => {
       readLog(desktop).includes('[app_lib][INFO] Main window close intercepted → hidden instead of destroyed'));
     assert.equal(kelvo.exitInfo, null);
     assert.deepEqual(await main.call('check_shortcut'), { ok: false });
+  });
+});
+
+describe('the overlay commands', () => {
+  let desktop, kelvo, overlay, frame;
+
+  before(async () => {
+    desktop = await Desktop.start();
+    kelvo = await startKelvo(desktop);
+    ({ overlay } = await openPages(kelvo));
+    frame = await waitFor('the overlay window', () =>
+      desktop.x('xdotool', ['search', '--pid', String(kelvo.pid), '--role', 'overlay']).split(/\s+/).find(Boolean));
+  });
+  after(async () => {
+    overlay?.close();
+    await desktop?.stop();
+  });
+
+  // The window's state as the window manager keeps it, once it has managed the map.
+  const stateWhenShown = async () => {
+    await waitFor('overlay mapped', () => desktop.mapState(frame) === 'IsViewable');
+    await waitFor('overlay managed', () => /_NET_WM_STATE_SKIP_TASKBAR/.test(desktop.x('xprop', ['-id', frame, '_NET_WM_STATE'])));
+    await sleep(200);
+    return desktop.x('xprop', ['-id', frame, '_NET_WM_STATE']);
+  };
+  const hidden = () => waitFor('overlay unmapped', () => desktop.mapState(frame) === 'IsUnMapped');
+  // Shown the way a trigger shows it: always-on-top left as it is.
+  const showPlain = async () => assert.deepEqual(await overlay.call('window:show'), { ok: null });
+
+  it('is above the others from the start, until it is hidden, and again when shown', async () => {
+    await showPlain();
+    assert.match(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, 'shown by a trigger');
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
+    await hidden();
+    await showPlain();
+    assert.doesNotMatch(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, 'a trigger after a hide');
+    assert.deepEqual(await overlay.call('show_overlay', { promptCount: 3 }), { ok: null });
+    assert.match(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, 'show_overlay');
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
+    await hidden();
+  });
+
+  it('is no longer above once hidden, however soon the hide follows', async () => {
+    for (const [what, pause] of [['at once', 0], ['a second apart', 1000]]) {
+      assert.deepEqual(await overlay.call('show_overlay'), { ok: null }, what);
+      await sleep(pause);
+      assert.deepEqual(await overlay.call('hide_overlay'), { ok: null }, what);
+      await hidden();
+      await showPlain();
+      assert.doesNotMatch(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, what);
+      assert.deepEqual(await overlay.call('hide_overlay'), { ok: null }, what);
+      await hidden();
+    }
   });
 });
 

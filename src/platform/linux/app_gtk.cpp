@@ -157,6 +157,7 @@ void AppGtk::exit(int code) {
 
 Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config) {
   mark_main_thread();
+  route_toolkit_logs();
   std::vector<std::string> args(argv, argv + argc);
   // Kelvo ignores its command line: GTK sees only the program name, so an
   // argument such as --display cannot change how it starts.
