@@ -39,6 +39,11 @@ describe('a running Kelvo', () => {
     const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop));
     assert.match(log, /\]\[app_lib\]\[INFO\] Overlay window found at startup\n/);
     assert.match(log, /\]\[app_lib\]\[INFO\] Main window found at startup\n/);
+    // The toolkit had nothing to complain about, the tray's embedding included.
+    await waitFor('the tray icon', () => desktop.trayIconOf(kelvo.pid));
+    await sleep(500);
+    assert.doesNotMatch(kelvo.err, /\(kelvo:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*/);
+    assert.doesNotMatch(readLog(desktop), /\]\[WARN\]|\]\[ERROR\]/);
   });
 
   it('answers bridge calls from either page, with the window taken from the view', async () => {
@@ -183,7 +188,8 @@ describe('the overlay commands', () => {
     kelvo = await startKelvo(desktop);
     ({ overlay } = await openPages(kelvo));
     frame = await waitFor('the overlay window', () =>
-      desktop.x('xdotool', ['search', '--pid', String(kelvo.pid), '--role', 'overlay']).split(/\s+/).find(Boolean));
+      desktop.x('xdotool', ['search', '--pid', String(kelvo.pid)]).split(/\s+/).filter(Boolean)
+        .find((id) => /WM_WINDOW_ROLE\(STRING\) = "overlay"/.test(desktop.x('xprop', ['-id', id, 'WM_WINDOW_ROLE']))));
   });
   after(async () => {
     overlay?.close();

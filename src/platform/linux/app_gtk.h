@@ -48,6 +48,7 @@ class WindowGtk : public Window {
 
  private:
   Status on_ui(std::function<Status(GtkWindow*)> op);
+  void settle_keep_above(GtkWindow* w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -62,6 +63,7 @@ class WindowGtk : public Window {
   std::function<bool()> close_handler_;
   std::map<std::string, int> listening_;
   std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
+  bool above_ = false;  // always on top, as last asked for
 };
 
 struct Services {
