@@ -6,10 +6,40 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { Desktop, openPages, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
 
 const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
 const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
+
+// A 2 x 1 RGBA PNG, made here so that no image file is needed.
+function tinyPng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(2, 0);
+  header.writeUInt32BE(1, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  const pixels = zlib.deflateSync(Buffer.from([0, 255, 0, 0, 255, 0, 0, 255, 128]));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
+    chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+}
 
 describe('a running Kelvo', () => {
   let desktop, kelvo, main, overlay;
@@ -231,6 +261,125 @@ describe('the overlay commands', () => {
       assert.deepEqual(await overlay.call('hide_overlay'), { ok: null }, what);
       await hidden();
     }
+  });
+
+  it('carries out every shell operation granted to the pages, or says why Linux cannot', async () => {
+    const png = tinyPng();
+    const pngPath = path.join(desktop.home, 'one.png');
+    fs.writeFileSync(pngPath, png);
+    const ctx = {};
+    const isPoint = (v) => Number.isInteger(v?.x) && Number.isInteger(v?.y);
+    const isExtent = (v) => v?.width > 0 && v?.height > 0;
+    const isScreen = (m) => m?.size?.width === 1280 && m?.size?.height === 800 && m.scaleFactor === 1;
+    const linux = /is not available on Linux: \S/;
+    // [key, args, wanted]: a value, a check of the value, or a pattern of the error.
+    const table = [
+      ['app:version', {}, '0.1.0'],
+      ['app:name', {}, 'Kelvo'],
+      ['app:identifier', {}, 'com.kelvo.app'],
+      ['app:shell_version', {}, (v) => /^\d+\.\d+\.\d+$/.test(v)],
+      ['app:package_kind', {}, null],
+      ['app:register_listener', { event: 'e2e-app' }, null],
+      ['app:remove_listener', { event: 'e2e-app' }, null],
+      ['event:listen', { event: 'e2e-x' }, null],
+      ['event:emit', { event: 'e2e-x', payload: 1 }, null],
+      ['event:emit_to', { target: 'main', event: 'e2e-x', payload: 2 }, null],
+      ['event:unlisten', { event: 'e2e-x' }, null],
+      ['image:new', { rgba: [1, 2, 3, 4], width: 1, height: 1 }, (rid) => Number.isInteger((ctx.made = rid))],
+      ['image:rgba', () => ({ rid: ctx.made }), [1, 2, 3, 4]],
+      ['image:from_bytes', { bytes: [...png] }, (rid) => Number.isInteger((ctx.decoded = rid))],
+      ['image:size', () => ({ rid: ctx.decoded }), { width: 2, height: 1 }],
+      ['image:from_path', { path: pngPath }, (rid) => Number.isInteger((ctx.read = rid))],
+      ['resources:close', () => ({ rid: ctx.read }), null],
+      ['path:resolve_directory', { directory: 'appLog' }, path.join(desktop.home, '.local/share/com.kelvo.app/logs')],
+      ['path:resolve', { paths: ['/a', 'b', '..', 'c'] }, '/a/c'],
+      ['path:normalize', { path: '/a/./b/../c/' }, '/a/c'],
+      ['path:join', { paths: ['a', 'b', 'c.txt'] }, 'a/b/c.txt'],
+      ['path:dirname', { path: '/a/b/c.txt' }, '/a/b'],
+      ['path:extname', { path: '/a/b/c.txt' }, 'txt'],
+      ['path:basename', { path: '/a/b/c.txt', ext: '.txt' }, 'c'],
+      ['path:is_absolute', { path: 'a/b' }, false],
+      ['webview:get_all_webviews', {}, [{ label: 'main', windowLabel: 'main' }, { label: 'overlay', windowLabel: 'overlay' }]],
+      ['webview:webview_position', {}, { x: 0, y: 0 }],
+      ['webview:webview_size', {}, isExtent],
+      ['webview:internal_toggle_devtools', {}, /no developer tools/],
+      ['window:get_all_windows', {}, ['main', 'overlay']],
+      ['window:set_size', { width: 400, height: 300 }, null],
+      ['window:show', {}, null],
+      ['window:set_focus', {}, null],
+      ['window:center', {}, null],
+      ['window:is_visible', {}, true],
+      ['window:internal_toggle_maximize', {}, null],
+      ['window:is_maximized', {}, (v) => typeof v === 'boolean'],
+      ['window:internal_toggle_maximize', {}, null],
+      ['window:scale_factor', {}, 1],
+      ['window:inner_position', {}, isPoint],
+      ['window:outer_position', {}, isPoint],
+      ['window:inner_size', {}, isExtent],
+      ['window:outer_size', {}, isExtent],
+      ['window:is_fullscreen', {}, false],
+      ['window:is_minimized', {}, false],
+      ['window:is_focused', {}, (v) => typeof v === 'boolean'],
+      ['window:is_decorated', {}, false],
+      ['window:is_decorated', { label: 'main' }, true],
+      ['window:is_resizable', {}, true],
+      ['window:is_maximizable', {}, true],
+      ['window:is_minimizable', { label: 'main' }, false],
+      ['window:is_closable', {}, true],
+      ['window:is_enabled', {}, true],
+      ['window:is_always_on_top', {}, false],  // hide_overlay took it away before
+      ['window:title', { label: 'main' }, 'Kelvo'],
+      ['window:theme', {}, (v) => v === 'light' || v === 'dark'],
+      ['window:current_monitor', {}, isScreen],
+      ['window:primary_monitor', {}, isScreen],
+      ['window:available_monitors', {}, (v) => v.length === 1 && isScreen(v[0])],
+      ['window:monitor_from_point', { x: 10, y: 10 }, isScreen],
+      ['window:cursor_position', {}, isPoint],
+      ['window:hide', {}, null],
+      ['window:is_visible', {}, false],
+      ['autostart:is_enabled', {}, false],
+      ['autostart:enable', {}, null],
+      ['autostart:disable', {}, null],
+      ['clipboard:write_text', { text: 'e2e text' }, null],
+      ['clipboard:read_text', {}, 'e2e text'],
+      ['global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }, null],
+      ['global_shortcut:unregister', { shortcuts: ['Ctrl+Alt+J'] }, null],
+      ...['new', 'append', 'prepend', 'insert', 'remove', 'remove_at', 'items', 'get', 'popup',
+        'create_default', 'set_as_app_menu', 'set_as_window_menu', 'text', 'set_text', 'is_enabled',
+        'set_enabled', 'set_accelerator', 'set_as_windows_menu', 'set_as_help_menu', 'is_checked',
+        'set_checked', 'set_icon'].map((op) => [`menu:${op}`, {}, linux]),
+      ...['new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_menu', 'set_tooltip', 'set_title',
+        'set_visible', 'set_show_menu_on_left_click', 'set_icon_as_template', 'set_temp_dir_path']
+        .map((op) => [`tray:${op}`, {}, linux]),
+    ];
+    assert.equal(new Set(table.map(([key]) => key)).size, 100, 'every granted key');
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
+    for (const [key, args, wanted] of table) {
+      const r = await overlay.call(key, typeof args === 'function' ? args() : args);
+      if (wanted instanceof RegExp) {
+        assert.match(r.err ?? '', wanted, `${key}: ${JSON.stringify(r)}`);
+      } else if (typeof wanted === 'function') {
+        assert.ok('ok' in r && wanted(r.ok), `${key}: ${JSON.stringify(r)}`);
+      } else {
+        assert.deepEqual(r, { ok: wanted }, key);
+      }
+    }
+    // What was closed is gone.
+    assert.match((await overlay.call('image:size', { rid: ctx.read })).err, /no image/);
+  });
+
+  it('takes a global shortcut from a page: a press triggers, until the page lets go', async () => {
+    const presses = () => readLog(desktop).split('Shortcut pressed').length - 1;
+    assert.deepEqual(await overlay.call('global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
+    const before = presses();
+    desktop.x('xdotool', ['key', 'ctrl+alt+j']);
+    await waitFor('the press', () => presses() === before + 1);
+    assert.deepEqual(await overlay.call('global_shortcut:unregister', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
+    desktop.x('xdotool', ['key', 'ctrl+alt+j']);
+    await sleep(1000);
+    assert.equal(presses(), before + 1);
+    assert.match((await overlay.call('global_shortcut:unregister', { shortcut: 'Ctrl+Alt+J' })).err, /not registered/);
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
   });
 });
 

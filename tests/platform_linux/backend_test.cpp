@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "config/permissions.h"
 #include "platform/linux/shell_internal.h"
 #include "shell/log.h"
 
@@ -327,6 +329,28 @@ TEST_F(Scheme, AnswersWithAPolicyAlwaysAndLogsWhatItCannotFind) {
   EXPECT_NE(log.find("][shell][WARN] Asset not found: /assets/a.js\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Shell operations
+
+TEST(ShellOperations, EveryGrantedKeyIsCarriedOutOrExplainedAndNothingElse) {
+  auto manifests = kelvo::config::permission_manifests();
+  std::string error;
+  auto table = kelvo::config::resolve_permissions(kelvo::config::page_capability(), manifests, &error);
+  ASSERT_TRUE(table) << error;
+  auto keys = shell_operation_keys();
+  std::set<std::string> carried(keys.begin(), keys.end());
+  EXPECT_EQ(carried.size(), keys.size()) << "a key listed twice";
+  std::size_t explained = 0;
+  for (const auto& [key, grants] : table->allowed) {
+    // Pages get no menus or tray icons of their own on Linux; the bridge says so.
+    bool native_only = key.rfind("menu:", 0) == 0 || key.rfind("tray:", 0) == 0;
+    explained += native_only;
+    EXPECT_TRUE(carried.count(key) || native_only) << key;
+  }
+  EXPECT_EQ(explained, 22u + 11u);
+  for (const auto& key : keys) EXPECT_TRUE(table->allowed.count(key)) << key << " is not granted";
 }
 
 // ---------------------------------------------------------------------------

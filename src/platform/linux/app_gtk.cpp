@@ -78,6 +78,24 @@ std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) {
   return nullptr;
 }
 
+std::vector<std::shared_ptr<WindowGtk>> AppGtk::windows_gtk() {
+  std::lock_guard lock(windows_mu_);
+  return windows_;
+}
+
+std::uint32_t AppGtk::add_image(RgbaImage image) {
+  const std::uint32_t rid = next_rid_++;
+  images_.emplace(rid, std::move(image));
+  return rid;
+}
+
+const RgbaImage* AppGtk::image(std::uint32_t rid) const {
+  auto it = images_.find(rid);
+  return it == images_.end() ? nullptr : &it->second;
+}
+
+bool AppGtk::close_resource(std::uint32_t rid) { return images_.erase(rid) > 0; }
+
 std::shared_ptr<Window> AppGtk::window(std::string_view label) {
   auto w = window_gtk(label);
   if (!w) return nullptr;

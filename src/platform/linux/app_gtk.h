@@ -39,6 +39,9 @@ class WindowGtk : public Window {
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  const WindowDef& definition() const { return def_; }
+  bool keep_above() const { return above_; }
   bool alive() const { return window_ != nullptr; }
   void listen(const std::string& event) { ++listening_[event]; }
   void unlisten(const std::string& event);
@@ -100,6 +103,11 @@ class AppGtk : public App {
   WebKitWebContext* web_context();
   Status create_windows();
   std::shared_ptr<WindowGtk> window_gtk(std::string_view label);
+  std::vector<std::shared_ptr<WindowGtk>> windows_gtk();
+  // Images the pages made, by resource id.
+  std::uint32_t add_image(RgbaImage image);
+  const RgbaImage* image(std::uint32_t rid) const;
+  bool close_resource(std::uint32_t rid);
   // Sends an event to the windows that listen for it; `target` empty = all.
   void deliver_event(const std::string& target, const std::string& event,
                      const std::string& payload_json);
@@ -120,6 +128,8 @@ class AppGtk : public App {
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WindowGtk>> windows_;  // created once, never removed
   std::unique_ptr<Tray> tray_;
+  std::map<std::uint32_t, RgbaImage> images_;
+  std::uint32_t next_rid_ = 1;
   int exit_code_ = 0;
 };
 

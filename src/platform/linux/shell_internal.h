@@ -44,6 +44,7 @@ struct ServedFile {
 struct ShellConfig {
   std::string app_id = "com.kelvo.app";
   std::string product_name = "Kelvo";
+  std::string version;
   std::vector<WindowDef> windows;
   std::optional<RgbaImage> default_icon;
   // Answers a request path of the app scheme; nullopt = not found.
@@ -141,6 +142,10 @@ using ServiceRequests = std::vector<ServiceRequest>;
 // Runs the shell with the given configuration; what ShellBuilder::run does
 // once the application record is turned into a ShellConfig.
 Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config);
+
+// The shell operations ("window:hide", ...) the bridge carries out; a
+// granted key outside this list is answered with why Linux cannot do it.
+std::vector<std::string> shell_operation_keys();
 
 // Sends the toolkit's warnings to the log facility; once per process, before
 // the toolkit starts.
