@@ -225,6 +225,7 @@ export class Page {
   constructor(url) {
     this.nextId = 1;
     this.pending = new Map();
+    this.events = [];
     this.ws = new WebSocket(url);
     // A page that goes away (the program ended) fails what is still pending.
     this.ws.on('close', () => {
@@ -240,6 +241,7 @@ export class Page {
           resolve();
         } else if (msg.method === 'Target.dispatchMessageFromTarget') {
           const inner = JSON.parse(msg.params.message);
+          if (inner.method) this.events.push(inner);  // e.g. Runtime.executionContextCreated
           const p = this.pending.get(inner.id);
           if (p) {
             this.pending.delete(inner.id);
@@ -266,6 +268,13 @@ export class Page {
       returnByValue: true,
       awaitPromise: true,
     });
+    if (r.wasThrown) throw new Error('page threw: ' + JSON.stringify(r.result));
+    return r.result.value;
+  }
+  // The value of an expression in one execution context (a frame's), from
+  // the events after send('Runtime.enable'). Throws on an exception.
+  async evalIn(contextId, expression) {
+    const r = await this.send('Runtime.evaluate', { expression, contextId, returnByValue: true });
     if (r.wasThrown) throw new Error('page threw: ' + JSON.stringify(r.result));
     return r.result.value;
   }

@@ -139,6 +139,38 @@ describe('a running Kelvo', () => {
     assert.deepEqual(await overlay.eval('window.__seen'), [['e2e-ping', { n: 1, s: 'é' }], ['e2e-ping', 2]]);
   });
 
+  it('answers the main frame of its own origin only', async () => {
+    const post = `(() => { try {
+        window.webkit.messageHandlers.kelvo.postMessage(${JSON.stringify(JSON.stringify({ cmd: 'check_nav', args: {} }))});
+        return 'sent'; } catch { return 'refused'; } })()`;
+    // A nested frame of the page's own origin, and a sandboxed one: another origin.
+    await main.send('Page.enable');
+    await main.send('Runtime.enable');
+    await main.eval(`(() => { for (const sandbox of [null, 'allow-scripts']) {
+        const f = document.createElement('iframe');
+        f.className = 'e2e-frame';
+        if (sandbox) f.sandbox = sandbox;
+        document.body.append(f); }
+      return true; })()`);
+    try {
+      const origins = await waitFor('both frames', async () => {
+        const found = {};
+        for (const e of main.events.filter((e) => e.method === 'Runtime.executionContextCreated')) {
+          try {
+            const id = e.params.context.id;
+            if (await main.evalIn(id, 'window !== window.top')) found[await main.evalIn(id, 'origin')] = id;
+          } catch {}
+        }
+        return found['kelvo://app'] && found.null && found;
+      });
+      for (const [origin, id] of Object.entries(origins)) assert.equal(await main.evalIn(id, post), 'refused', origin);
+      assert.equal(await main.eval(post), 'sent');
+      assert.deepEqual(await main.call('check_nav'), { ok: null });
+    } finally {
+      await main.eval(`(document.querySelectorAll('.e2e-frame').forEach((f) => f.remove()), true)`);
+    }
+  });
+
   it('keeps the pages on their own origin', async () => {
     // A server that would answer: a request reaching it is the policy failing.
     const seen = [];

@@ -119,6 +119,8 @@ class AppGtk : public App {
   // Main thread only: second-start notices wait until setup has run, so the
   // handler finds the windows and the log.
   bool setup_done = false;
+  // The folder of the web process's frame guard; removed when the loop ends.
+  std::string frame_guard_dir;
   std::vector<std::function<void()>> held_notices;
 
  private:
@@ -136,6 +138,7 @@ class AppGtk : public App {
 // Web side: the shared context with its storage and the app scheme, and the
 // views with the bridge attached.
 WebKitWebContext* create_web_context(AppGtk& app);
+void remove_frame_guard(const std::string& folder);
 WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
                                WebKitUserContentManager* content);
 void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content);
