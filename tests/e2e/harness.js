@@ -31,15 +31,26 @@ export async function waitFor(what, fn, timeoutMs = 15000, everyMs = 100) {
   throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message ?? last}` : ''));
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// A free loopback port for a server that a program opens later (the
+// inspector). Taken below the range the kernel hands out to outgoing
+// connections, so that none of the connections the machine makes meanwhile
+// can take it between this check and the program's own bind.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const from = Math.max(1024, low - 12000);
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const port = from + Math.floor(Math.random() * (low - from));
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free port below ' + low);
 }
 
 // One started process, with its output kept.
@@ -177,10 +188,23 @@ export class Desktop {
   }
   // Opens the icon's menu with a left click and picks an item by keyboard:
   // 'last' is reached with one Up from the top.
+  // The keys go only once the menu is shown: from then on it holds the
+  // keyboard (a fixed pause could end before a loaded machine shows it).
   async chooseFromTrayMenu(icon, which = 'last') {
+    const pid = this.windowPid(icon);
     this.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
-    await sleep(700);
+    await waitFor('the tray menu', () => this.popupMenusOf(pid).length > 0, 10000);
     this.x('xdotool', ['key', which === 'last' ? 'Up' : 'Down', 'Return']);
+  }
+  // Shown popup menus of one process.
+  popupMenusOf(pid) {
+    let ids = [];
+    try {
+      ids = this.x('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]).split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+    return ids.filter((id) => /_NET_WM_WINDOW_TYPE_POPUP_MENU/.test(this.x('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'])));
   }
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
@@ -211,7 +235,7 @@ export async function inspectorTargets(port) {
 
 // One page of the running program, driven through the inspector protocol.
 export class Page {
-  static async open(port, pageFile, timeoutMs = 20000) {
+  static async open(port, pageFile, timeoutMs = 60000) {
     const ws = await waitFor(`the inspector target ${pageFile}`, async () => {
       const html = await inspectorTargets(port);
       const re = /class="targeturl">([^<]*)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;

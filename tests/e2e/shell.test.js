@@ -226,7 +226,8 @@ describe('a running Kelvo', () => {
     assert.equal(functions & (2 | 4 | 16 | 32), 2 | 4 | 16 | 32, 'resize, move, maximize, close');
     assert.doesNotMatch(props, /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/);
     assert.match(props, /_NET_WM_STATE_SKIP_TASKBAR/);
-    assert.equal(await main.eval('document.visibilityState'), 'visible');
+    // The page learns of the map from the web process, a moment later.
+    await waitFor('the main page visible', async () => (await main.eval('document.visibilityState')) === 'visible');
   });
 
   it('hides "main" on a close request and lives on', async () => {
