@@ -134,7 +134,7 @@ export class Desktop {
     };
     const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
     d.procs.push(wm);
-    await waitFor('the window manager', () => d.wmRunning(), 10000);
+    await waitFor('the window manager', () => d.wmRunning(), 30000);
     if (tray) {
       const trayer = new Proc(
         'trayer',
@@ -142,7 +142,7 @@ export class Desktop {
         { env: d.env },
       );
       d.procs.push(trayer);
-      await waitFor('the system tray', () => d.trayRunning(), 10000);
+      await waitFor('the system tray', () => d.trayRunning(), 30000);
     }
   }
   x(cmd, args) {

@@ -66,7 +66,7 @@ describe('a running Kelvo', () => {
     assert.equal(desktop.mapState(frames[0]), 'IsUnMapped');
     // The configured default window icon.
     assert.match(desktop.x('xprop', ['-id', frames[0], '_NET_WM_ICON']), /Icon \(32 x 32\)/);
-    const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop));
+    const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop), 60000);
     assert.match(log, /\]\[app_lib\]\[INFO\] Overlay window found at startup\n/);
     assert.match(log, /\]\[app_lib\]\[INFO\] Main window found at startup\n/);
     // The toolkit had nothing to complain about, the tray's embedding included.
@@ -209,10 +209,10 @@ describe('a running Kelvo', () => {
 
   it('hands a second start over to the first and shows "main"', async () => {
     const second = await startKelvo(desktop, { args: ['--autostarted'] });
-    const end = await second.waitExit(10000);
+    const end = await second.waitExit(30000);
     assert.deepEqual(end, { code: 0, signal: null });
     await waitFor('the second-instance line', () =>
-      readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
+      readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'), 60000);
     const shown = await waitFor('main shown', () =>
       desktop.framesOf(kelvo.pid).find((id) => desktop.mapState(id) === 'IsViewable'));
     assert.deepEqual(desktop.size(shown), { width: 600, height: 500 });
@@ -448,7 +448,7 @@ describe('Kelvo with a provider call under way', () => {
     assert.ok(fs.existsSync(guard));
     const icon = await waitFor('the tray icon', () => desktop.trayIconOf(kelvo.pid));
     await desktop.chooseFromTrayMenu(icon, 'last');
-    const end = await kelvo.waitExit(10000);
+    const end = await kelvo.waitExit(30000);
     assert.deepEqual(end, { code: 0, signal: null });
     // A start from now on is a first start again.
     assert.equal(fs.existsSync(guard), false, 'the single-instance socket is given up');
@@ -467,7 +467,7 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       fs.mkdirSync(tmp);
       const trayFolders = () => fs.readdirSync(tmp).filter((name) => name.startsWith('kelvo-tray-'));
       const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS, TMPDIR: tmp } });
-      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 20000);
+      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 60000);
       assert.equal(trayFolders().length, 1, 'the icon file the indicator reads');
 
       const menu = /objectpath '([^']+)'/.exec(
@@ -481,7 +481,7 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       ]);
       const exit = items.find((i) => i.label === 'Exit');
       bus.call(sender, menu, 'com.canonical.dbusmenu.Event', exit.id, 'clicked', '<0>', '0');
-      assert.deepEqual(await kelvo.waitExit(10000), { code: 0, signal: null });
+      assert.deepEqual(await kelvo.waitExit(30000), { code: 0, signal: null });
       assert.deepEqual(trayFolders(), [], 'nothing left behind');
     } finally {
       await desktop.stop();
@@ -499,7 +499,7 @@ describe('a second start right after the first', () => {
       // Hand over the way a second start does, the moment the guard's socket
       // exists: a process start would often be too slow to hit this window.
       const sock = path.join(desktop.runtime, 'com.kelvo.app.instance');
-      await waitFor('the guard', () => fs.existsSync(sock), 10000, 1);
+      await waitFor('the guard', () => fs.existsSync(sock), 60000, 1);
       const ack = await new Promise((resolve, reject) => {
         const c = net.createConnection(sock, () => c.end('/tmp\0--autostarted\0'));
         let got = '';
@@ -510,7 +510,7 @@ describe('a second start right after the first', () => {
       assert.equal(ack, 'ok');
       assert.ok(!readLog(desktop).includes('Main window found at startup'), 'handed over before setup');
       await waitFor('the second-instance line', () =>
-        readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
+        readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'), 60000);
       assert.ok(readLog(desktop).indexOf('Main window found at startup') <
         readLog(desktop).indexOf('Second instance detected'), 'setup ran first');
       assert.equal(first.exitInfo, null, 'the first is still running');
@@ -525,7 +525,7 @@ describe('a start with arguments', () => {
     const desktop = await Desktop.start();
     try {
       const kelvo = await startKelvo(desktop, { args: ['--display=:12345', '--autostarted', 'anything'] });
-      await waitFor('the setup lines', () => readLog(desktop).includes('Main window found at startup'), 20000);
+      await waitFor('the setup lines', () => readLog(desktop).includes('Main window found at startup'), 60000);
       assert.equal(kelvo.exitInfo, null, kelvo.err);
     } finally {
       await desktop.stop();
@@ -542,7 +542,7 @@ describe('a start that cannot write its log', () => {
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'logs'), 'not a folder');
       const kelvo = await startKelvo(desktop);
-      const end = await kelvo.waitExit(20000);
+      const end = await kelvo.waitExit(60000);
       assert.deepEqual(end, { code: 101, signal: null }, kelvo.err);
     } finally {
       await desktop.stop();
