@@ -257,11 +257,15 @@ export class Page {
       this.pending.clear();
     });
     this.ready = new Promise((resolve, reject) => {
+      // A page that never announces itself (its web process gone) fails the open.
+      const late = setTimeout(() => reject(new Error('the inspector target did not announce itself')), 30000);
+      this.ws.on('close', () => reject(new Error('the inspector connection closed')));
       this.ws.on('error', reject);
       this.ws.on('message', (data) => {
         const msg = JSON.parse(String(data));
         if (msg.method === 'Target.targetCreated') {
           this.targetId = msg.params.targetInfo.targetId;
+          clearTimeout(late);
           resolve();
         } else if (msg.method === 'Target.dispatchMessageFromTarget') {
           const inner = JSON.parse(msg.params.message);
