@@ -138,10 +138,10 @@ std::optional<ServedAsset> serve(const EmbeddedAssets& assets, std::string_view 
     served.key = key;
     served.body = std::move(*body);
     served.mime_type = std::string(mime_type_for(key));
-    if (served.mime_type == "text/html") {
-      const std::vector<ScriptDigest> digests = script_digests_for(assets, key);
-      served.content_security_policy = page_policy(configured_csp, digests);
-    }
+    // Every file, not only the pages: a script, a style sheet or the logo
+    // opened as a document of the app's origin must not run without it.
+    const std::vector<ScriptDigest> digests = script_digests_for(assets, key);
+    served.content_security_policy = page_policy(configured_csp, digests);
     return served;
   }
   return std::nullopt;

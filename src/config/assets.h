@@ -61,7 +61,7 @@ struct ServedAsset {
   std::string key;                 // the row that answered, e.g. "/index.html"
   std::vector<std::uint8_t> body;  // plain bytes
   std::string mime_type;
-  std::string content_security_policy;  // set for HTML files only
+  std::string content_security_policy;  // for every file
 };
 
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> data);

@@ -93,14 +93,15 @@ Status LogFile::append(std::string_view record) {
   return Status::ok();
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+bool write(Level level, std::string_view target, std::string_view message) {
   Facility& f = facility();
   std::lock_guard lock(f.mu);
-  if (!f.file) return;
+  if (!f.file) return false;
   const std::string line = format_record(level, target, message, std::chrono::system_clock::now());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   (void)f.file->append(line);  // a log write has nowhere to report to
+  return true;
 }
 
 Status start(const std::string& directory, const std::string& file_name) {

@@ -19,7 +19,8 @@ inline constexpr std::string_view kTarget = "app_lib";
 // The log file never grows past this, one record aside.
 inline constexpr std::uint64_t kMaxFileBytes = 40000;
 
-void write(Level level, std::string_view target, std::string_view message);
+// Whether a registered facility took the record.
+bool write(Level level, std::string_view target, std::string_view message);
 
 inline void error(std::string_view m) { write(Level::Error, kTarget, m); }
 inline void warn(std::string_view m) { write(Level::Warn, kTarget, m); }

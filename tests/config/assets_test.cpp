@@ -183,19 +183,15 @@ TEST(Serve, RequestPathsEndAtTheRightFile) {
   }
 }
 
-TEST(Serve, HtmlCarriesThePolicyWithTheScriptRuleOthersNone) {
+TEST(Serve, EveryFileCarriesThePolicyWithTheScriptRule) {
   std::string expected = std::string(CONTENT_SECURITY_POLICY) + " script-src 'self'";
   for (const ScriptDigest& d : EMBEDDED_ASSETS.global_digests) expected += " " + std::string(d.value);
   expected += ";";
-  for (std::string_view page : {"/", "/overlay", "/favicon.ico"}) {
-    const auto served = serve(EMBEDDED_ASSETS, CONTENT_SECURITY_POLICY, page);
+  for (std::string_view path : {"/", "/overlay", "/favicon.ico", "/assets/index.js",
+                                "/assets/shared.css", "/logo.svg"}) {
+    const auto served = serve(EMBEDDED_ASSETS, CONTENT_SECURITY_POLICY, path);
     ASSERT_TRUE(served);
-    EXPECT_EQ(served->content_security_policy, expected) << page;
-  }
-  for (std::string_view file : {"/assets/index.js", "/assets/shared.css", "/logo.svg"}) {
-    const auto served = serve(EMBEDDED_ASSETS, CONTENT_SECURITY_POLICY, file);
-    ASSERT_TRUE(served);
-    EXPECT_EQ(served->content_security_policy, "") << file;
+    EXPECT_EQ(served->content_security_policy, expected) << path;
   }
 }
 

@@ -70,15 +70,26 @@ export async function waitFor(what, fn, timeoutMs = 15000, everyMs = 100) {
   throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message ?? last}` : ''));
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// A free loopback port for a server that a program opens later (the
+// inspector). Taken below the range the kernel hands out to outgoing
+// connections, so that none of the connections the machine makes meanwhile
+// can take it between this check and the program's own bind.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const from = Math.max(1024, low - 12000);
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const port = from + Math.floor(Math.random() * (low - from));
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free port below ' + low);
 }
 
 // One started process, with its output kept.
@@ -220,10 +231,23 @@ export class Desktop {
   }
   // Opens the icon's menu with a left click and picks an item by keyboard:
   // 'last' is reached with one Up from the top.
+  // The keys go only once the menu is shown: from then on it holds the
+  // keyboard (a fixed pause could end before a loaded machine shows it).
   async chooseFromTrayMenu(icon, which = 'last') {
+    const pid = this.windowPid(icon);
     this.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
-    await sleep(700);
+    await waitFor('the tray menu', () => this.popupMenusOf(pid).length > 0, 10000);
     this.x('xdotool', ['key', which === 'last' ? 'Up' : 'Down', 'Return']);
+  }
+  // Shown popup menus of one process.
+  popupMenusOf(pid) {
+    let ids = [];
+    try {
+      ids = this.x('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]).split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+    return ids.filter((id) => /_NET_WM_WINDOW_TYPE_POPUP_MENU/.test(this.x('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'])));
   }
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
@@ -271,6 +295,7 @@ export class Page {
     this.pending = new Map();
     // Called with (method, params) for each protocol event of the page.
     this.listeners = new Set();
+    this.events = [];
     this.ws = new WebSocket(url);
     // A page that goes away (the program ended) fails what is still pending.
     this.ws.on('close', () => {
@@ -278,14 +303,19 @@ export class Page {
       this.pending.clear();
     });
     this.ready = new Promise((resolve, reject) => {
+      // A page that never announces itself (its web process gone) fails the open.
+      const late = setTimeout(() => reject(new Error('the inspector target did not announce itself')), 30000);
+      this.ws.on('close', () => reject(new Error('the inspector connection closed')));
       this.ws.on('error', reject);
       this.ws.on('message', (data) => {
         const msg = JSON.parse(String(data));
         if (msg.method === 'Target.targetCreated') {
           this.targetId = msg.params.targetInfo.targetId;
+          clearTimeout(late);
           resolve();
         } else if (msg.method === 'Target.dispatchMessageFromTarget') {
           const inner = JSON.parse(msg.params.message);
+          if (inner.method) this.events.push(inner);  // e.g. Runtime.executionContextCreated
           const p = this.pending.get(inner.id);
           if (p) {
             this.pending.delete(inner.id);
@@ -314,6 +344,13 @@ export class Page {
       returnByValue: true,
       awaitPromise: true,
     });
+    if (r.wasThrown) throw new Error('page threw: ' + JSON.stringify(r.result));
+    return r.result.value;
+  }
+  // The value of an expression in one execution context (a frame's), from
+  // the events after send('Runtime.enable'). Throws on an exception.
+  async evalIn(contextId, expression) {
+    const r = await this.send('Runtime.evaluate', { expression, contextId, returnByValue: true });
     if (r.wasThrown) throw new Error('page threw: ' + JSON.stringify(r.result));
     return r.result.value;
   }

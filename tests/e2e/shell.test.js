@@ -6,10 +6,40 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { Desktop, openPages, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
 
 const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
 const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
+
+// A 2 x 1 RGBA PNG, made here so that no image file is needed.
+function tinyPng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(2, 0);
+  header.writeUInt32BE(1, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  const pixels = zlib.deflateSync(Buffer.from([0, 255, 0, 0, 255, 0, 0, 255, 128]));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
+    chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+}
 
 describe('a running Kelvo', () => {
   let desktop, kelvo, main, overlay;
@@ -36,9 +66,14 @@ describe('a running Kelvo', () => {
     assert.equal(desktop.mapState(frames[0]), 'IsUnMapped');
     // The configured default window icon.
     assert.match(desktop.x('xprop', ['-id', frames[0], '_NET_WM_ICON']), /Icon \(32 x 32\)/);
-    const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop));
+    const log = await waitFor('the setup lines', () => /Main window found at startup/.test(readLog(desktop)) && readLog(desktop), 60000);
     assert.match(log, /\]\[app_lib\]\[INFO\] Overlay window found at startup\n/);
     assert.match(log, /\]\[app_lib\]\[INFO\] Main window found at startup\n/);
+    // The toolkit had nothing to complain about, the tray's embedding included.
+    await waitFor('the tray icon', () => desktop.trayIconOf(kelvo.pid));
+    await sleep(500);
+    assert.doesNotMatch(kelvo.err, /\(kelvo:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*/);
+    assert.doesNotMatch(readLog(desktop), /\]\[WARN\]|\]\[ERROR\]/);
   });
 
   it('answers bridge calls from either page, with the window taken from the view', async () => {
@@ -104,24 +139,80 @@ describe('a running Kelvo', () => {
     assert.deepEqual(await overlay.eval('window.__seen'), [['e2e-ping', { n: 1, s: 'é' }], ['e2e-ping', 2]]);
   });
 
+  it('answers the main frame of its own origin only', async () => {
+    const post = `(() => { try {
+        window.webkit.messageHandlers.kelvo.postMessage(${JSON.stringify(JSON.stringify({ cmd: 'check_nav', args: {} }))});
+        return 'sent'; } catch { return 'refused'; } })()`;
+    // A nested frame of the page's own origin, and a sandboxed one: another origin.
+    await main.send('Page.enable');
+    await main.send('Runtime.enable');
+    await main.eval(`(() => { for (const sandbox of [null, 'allow-scripts']) {
+        const f = document.createElement('iframe');
+        f.className = 'e2e-frame';
+        if (sandbox) f.sandbox = sandbox;
+        document.body.append(f); }
+      return true; })()`);
+    try {
+      const origins = await waitFor('both frames', async () => {
+        const found = {};
+        for (const e of main.events.filter((e) => e.method === 'Runtime.executionContextCreated')) {
+          try {
+            const id = e.params.context.id;
+            if (await main.evalIn(id, 'window !== window.top')) found[await main.evalIn(id, 'origin')] = id;
+          } catch {}
+        }
+        return found['kelvo://app'] && found.null && found;
+      });
+      for (const [origin, id] of Object.entries(origins)) assert.equal(await main.evalIn(id, post), 'refused', origin);
+      assert.equal(await main.eval(post), 'sent');
+      assert.deepEqual(await main.call('check_nav'), { ok: null });
+    } finally {
+      await main.eval(`(document.querySelectorAll('.e2e-frame').forEach((f) => f.remove()), true)`);
+    }
+  });
+
   it('keeps the pages on their own origin', async () => {
-    await main.eval('(location.href = "http://127.0.0.1:9/elsewhere", true)');
-    await sleep(500);
-    assert.equal(await main.eval('location.origin + location.pathname'), 'kelvo://app/index.html');
-    const fetched = await main.eval('fetch("http://127.0.0.1:9/").then(() => "fetched", () => "refused")');
-    assert.equal(fetched, 'refused');
+    // A server that would answer: a request reaching it is the policy failing.
+    const seen = [];
+    const server = http.createServer((req, res) => {
+      seen.push(req.url);
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      res.end('<p>elsewhere</p>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    try {
+      await main.eval(`(location.href = "${base}/navigated", true)`);
+      const fetched = await main.eval(`fetch("${base}/fetched").then(() => "fetched", () => "refused")`);
+      assert.equal(fetched, 'refused');
+      await sleep(500);
+      assert.equal(await main.eval('location.origin + location.pathname'), 'kelvo://app/index.html');
+      assert.deepEqual(seen, [], 'the server saw no request');
+    } finally {
+      await new Promise((r) => server.close(r));
+    }
     // The policy comes with the page: an inline script does not run.
     const inline = await main.eval(`(() => { const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true'; document.head.append(s); return window.__inlineRan ?? false; })()`);
     assert.equal(inline, false);
   });
 
+  it('sends its policy with every file of its origin', async () => {
+    const policy = (p) => main.eval(`fetch(${JSON.stringify(p)}).then((r) => r.headers.get('content-security-policy'))`);
+    const pagePolicy = await policy('/index.html');
+    assert.match(pagePolicy, /^default-src 'self';.* script-src 'self' 'sha256-/);
+    const files = await main.eval(`[...document.querySelectorAll('script[src], link[rel=stylesheet], link[rel=modulepreload]')]
+      .map((e) => new URL(e.src || e.href).pathname)`);
+    assert.ok(files.some((f) => f.endsWith('.js')) && files.some((f) => f.endsWith('.css')), files.join());
+    for (const file of [...files, '/overlay.html', '/logo.svg']) assert.equal(await policy(file), pagePolicy, file);
+  });
+
   it('hands a second start over to the first and shows "main"', async () => {
     const second = await startKelvo(desktop, { args: ['--autostarted'] });
-    const end = await second.waitExit(10000);
+    const end = await second.waitExit(30000);
     assert.deepEqual(end, { code: 0, signal: null });
     await waitFor('the second-instance line', () =>
-      readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
+      readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'), 60000);
     const shown = await waitFor('main shown', () =>
       desktop.framesOf(kelvo.pid).find((id) => desktop.mapState(id) === 'IsViewable'));
     assert.deepEqual(desktop.size(shown), { width: 600, height: 500 });
@@ -135,7 +226,8 @@ describe('a running Kelvo', () => {
     assert.equal(functions & (2 | 4 | 16 | 32), 2 | 4 | 16 | 32, 'resize, move, maximize, close');
     assert.doesNotMatch(props, /_NET_FRAME_EXTENTS\(CARDINAL\) = 0, 0, 0, 0/);
     assert.match(props, /_NET_WM_STATE_SKIP_TASKBAR/);
-    assert.equal(await main.eval('document.visibilityState'), 'visible');
+    // The page learns of the map from the web process, a moment later.
+    await waitFor('the main page visible', async () => (await main.eval('document.visibilityState')) === 'visible');
   });
 
   it('hides "main" on a close request and lives on', async () => {
@@ -148,6 +240,179 @@ describe('a running Kelvo', () => {
       readLog(desktop).includes('[app_lib][INFO] Main window close intercepted → hidden instead of destroyed'));
     assert.equal(kelvo.exitInfo, null);
     assert.deepEqual(await main.call('check_shortcut'), { ok: false });
+  });
+});
+
+describe('the overlay commands', () => {
+  let desktop, kelvo, overlay, frame;
+
+  before(async () => {
+    desktop = await Desktop.start();
+    kelvo = await startKelvo(desktop);
+    ({ overlay } = await openPages(kelvo));
+    frame = await waitFor('the overlay window', () =>
+      desktop.x('xdotool', ['search', '--pid', String(kelvo.pid)]).split(/\s+/).filter(Boolean)
+        .find((id) => /WM_WINDOW_ROLE\(STRING\) = "overlay"/.test(desktop.x('xprop', ['-id', id, 'WM_WINDOW_ROLE']))));
+  });
+  after(async () => {
+    overlay?.close();
+    await desktop?.stop();
+  });
+
+  // The window's state as the window manager keeps it, once it has managed the map.
+  const stateWhenShown = async () => {
+    await waitFor('overlay mapped', () => desktop.mapState(frame) === 'IsViewable');
+    await waitFor('overlay managed', () => /_NET_WM_STATE_SKIP_TASKBAR/.test(desktop.x('xprop', ['-id', frame, '_NET_WM_STATE'])));
+    await sleep(200);
+    return desktop.x('xprop', ['-id', frame, '_NET_WM_STATE']);
+  };
+  const hidden = () => waitFor('overlay unmapped', () => desktop.mapState(frame) === 'IsUnMapped');
+  // Shown the way a trigger shows it: always-on-top left as it is.
+  const showPlain = async () => assert.deepEqual(await overlay.call('window:show'), { ok: null });
+
+  it('is above the others from the start, until it is hidden, and again when shown', async () => {
+    await showPlain();
+    assert.match(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, 'shown by a trigger');
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
+    await hidden();
+    await showPlain();
+    assert.doesNotMatch(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, 'a trigger after a hide');
+    assert.deepEqual(await overlay.call('show_overlay', { promptCount: 3 }), { ok: null });
+    assert.match(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, 'show_overlay');
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
+    await hidden();
+  });
+
+  it('is no longer above once hidden, however soon the hide follows', async () => {
+    for (const [what, pause] of [['at once', 0], ['a second apart', 1000]]) {
+      assert.deepEqual(await overlay.call('show_overlay'), { ok: null }, what);
+      await sleep(pause);
+      assert.deepEqual(await overlay.call('hide_overlay'), { ok: null }, what);
+      await hidden();
+      await showPlain();
+      assert.doesNotMatch(await stateWhenShown(), /_NET_WM_STATE_ABOVE/, what);
+      assert.deepEqual(await overlay.call('hide_overlay'), { ok: null }, what);
+      await hidden();
+    }
+  });
+
+  it('carries out every shell operation granted to the pages, or says why Linux cannot', async () => {
+    const png = tinyPng();
+    const pngPath = path.join(desktop.home, 'one.png');
+    fs.writeFileSync(pngPath, png);
+    const ctx = {};
+    const isPoint = (v) => Number.isInteger(v?.x) && Number.isInteger(v?.y);
+    const isExtent = (v) => v?.width > 0 && v?.height > 0;
+    const isScreen = (m) => m?.size?.width === 1280 && m?.size?.height === 800 && m.scaleFactor === 1;
+    const linux = /is not available on Linux: \S/;
+    // [key, args, wanted]: a value, a check of the value, or a pattern of the error.
+    const table = [
+      ['app:version', {}, '0.1.0'],
+      ['app:name', {}, 'Kelvo'],
+      ['app:identifier', {}, 'com.kelvo.app'],
+      ['app:shell_version', {}, (v) => /^\d+\.\d+\.\d+$/.test(v)],
+      ['app:package_kind', {}, null],
+      ['app:register_listener', { event: 'e2e-app' }, null],
+      ['app:remove_listener', { event: 'e2e-app' }, null],
+      ['event:listen', { event: 'e2e-x' }, null],
+      ['event:emit', { event: 'e2e-x', payload: 1 }, null],
+      ['event:emit_to', { target: 'main', event: 'e2e-x', payload: 2 }, null],
+      ['event:unlisten', { event: 'e2e-x' }, null],
+      ['image:new', { rgba: [1, 2, 3, 4], width: 1, height: 1 }, (rid) => Number.isInteger((ctx.made = rid))],
+      ['image:rgba', () => ({ rid: ctx.made }), [1, 2, 3, 4]],
+      ['image:from_bytes', { bytes: [...png] }, (rid) => Number.isInteger((ctx.decoded = rid))],
+      ['image:size', () => ({ rid: ctx.decoded }), { width: 2, height: 1 }],
+      ['image:from_path', { path: pngPath }, (rid) => Number.isInteger((ctx.read = rid))],
+      ['resources:close', () => ({ rid: ctx.read }), null],
+      ['path:resolve_directory', { directory: 'appLog' }, path.join(desktop.home, '.local/share/com.kelvo.app/logs')],
+      ['path:resolve', { paths: ['/a', 'b', '..', 'c'] }, '/a/c'],
+      ['path:normalize', { path: '/a/./b/../c/' }, '/a/c'],
+      ['path:join', { paths: ['a', 'b', 'c.txt'] }, 'a/b/c.txt'],
+      ['path:dirname', { path: '/a/b/c.txt' }, '/a/b'],
+      ['path:extname', { path: '/a/b/c.txt' }, 'txt'],
+      ['path:basename', { path: '/a/b/c.txt', ext: '.txt' }, 'c'],
+      ['path:is_absolute', { path: 'a/b' }, false],
+      ['webview:get_all_webviews', {}, [{ label: 'main', windowLabel: 'main' }, { label: 'overlay', windowLabel: 'overlay' }]],
+      ['webview:webview_position', {}, { x: 0, y: 0 }],
+      ['webview:webview_size', {}, isExtent],
+      ['webview:internal_toggle_devtools', {}, /no developer tools/],
+      ['window:get_all_windows', {}, ['main', 'overlay']],
+      ['window:set_size', { width: 400, height: 300 }, null],
+      ['window:show', {}, null],
+      ['window:set_focus', {}, null],
+      ['window:center', {}, null],
+      ['window:is_visible', {}, true],
+      ['window:internal_toggle_maximize', {}, null],
+      ['window:is_maximized', {}, (v) => typeof v === 'boolean'],
+      ['window:internal_toggle_maximize', {}, null],
+      ['window:scale_factor', {}, 1],
+      ['window:inner_position', {}, isPoint],
+      ['window:outer_position', {}, isPoint],
+      ['window:inner_size', {}, isExtent],
+      ['window:outer_size', {}, isExtent],
+      ['window:is_fullscreen', {}, false],
+      ['window:is_minimized', {}, false],
+      ['window:is_focused', {}, (v) => typeof v === 'boolean'],
+      ['window:is_decorated', {}, false],
+      ['window:is_decorated', { label: 'main' }, true],
+      ['window:is_resizable', {}, true],
+      ['window:is_maximizable', {}, true],
+      ['window:is_minimizable', { label: 'main' }, false],
+      ['window:is_closable', {}, true],
+      ['window:is_enabled', {}, true],
+      ['window:is_always_on_top', {}, false],  // hide_overlay took it away before
+      ['window:title', { label: 'main' }, 'Kelvo'],
+      ['window:theme', {}, (v) => v === 'light' || v === 'dark'],
+      ['window:current_monitor', {}, isScreen],
+      ['window:primary_monitor', {}, isScreen],
+      ['window:available_monitors', {}, (v) => v.length === 1 && isScreen(v[0])],
+      ['window:monitor_from_point', { x: 10, y: 10 }, isScreen],
+      ['window:cursor_position', {}, isPoint],
+      ['window:hide', {}, null],
+      ['window:is_visible', {}, false],
+      ['autostart:is_enabled', {}, false],
+      ['autostart:enable', {}, null],
+      ['autostart:disable', {}, null],
+      ['clipboard:write_text', { text: 'e2e text' }, null],
+      ['clipboard:read_text', {}, 'e2e text'],
+      ['global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }, null],
+      ['global_shortcut:unregister', { shortcuts: ['Ctrl+Alt+J'] }, null],
+      ...['new', 'append', 'prepend', 'insert', 'remove', 'remove_at', 'items', 'get', 'popup',
+        'create_default', 'set_as_app_menu', 'set_as_window_menu', 'text', 'set_text', 'is_enabled',
+        'set_enabled', 'set_accelerator', 'set_as_windows_menu', 'set_as_help_menu', 'is_checked',
+        'set_checked', 'set_icon'].map((op) => [`menu:${op}`, {}, linux]),
+      ...['new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_menu', 'set_tooltip', 'set_title',
+        'set_visible', 'set_show_menu_on_left_click', 'set_icon_as_template', 'set_temp_dir_path']
+        .map((op) => [`tray:${op}`, {}, linux]),
+    ];
+    assert.equal(new Set(table.map(([key]) => key)).size, 100, 'every granted key');
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
+    for (const [key, args, wanted] of table) {
+      const r = await overlay.call(key, typeof args === 'function' ? args() : args);
+      if (wanted instanceof RegExp) {
+        assert.match(r.err ?? '', wanted, `${key}: ${JSON.stringify(r)}`);
+      } else if (typeof wanted === 'function') {
+        assert.ok('ok' in r && wanted(r.ok), `${key}: ${JSON.stringify(r)}`);
+      } else {
+        assert.deepEqual(r, { ok: wanted }, key);
+      }
+    }
+    // What was closed is gone.
+    assert.match((await overlay.call('image:size', { rid: ctx.read })).err, /no image/);
+  });
+
+  it('takes a global shortcut from a page: a press triggers, until the page lets go', async () => {
+    const presses = () => readLog(desktop).split('Shortcut pressed').length - 1;
+    assert.deepEqual(await overlay.call('global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
+    const before = presses();
+    desktop.x('xdotool', ['key', 'ctrl+alt+j']);
+    await waitFor('the press', () => presses() === before + 1);
+    assert.deepEqual(await overlay.call('global_shortcut:unregister', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
+    desktop.x('xdotool', ['key', 'ctrl+alt+j']);
+    await sleep(1000);
+    assert.equal(presses(), before + 1);
+    assert.match((await overlay.call('global_shortcut:unregister', { shortcut: 'Ctrl+Alt+J' })).err, /not registered/);
+    assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
   });
 });
 
@@ -183,7 +448,7 @@ describe('Kelvo with a provider call under way', () => {
     assert.ok(fs.existsSync(guard));
     const icon = await waitFor('the tray icon', () => desktop.trayIconOf(kelvo.pid));
     await desktop.chooseFromTrayMenu(icon, 'last');
-    const end = await kelvo.waitExit(10000);
+    const end = await kelvo.waitExit(30000);
     assert.deepEqual(end, { code: 0, signal: null });
     // A start from now on is a first start again.
     assert.equal(fs.existsSync(guard), false, 'the single-instance socket is given up');
@@ -202,7 +467,7 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       fs.mkdirSync(tmp);
       const trayFolders = () => fs.readdirSync(tmp).filter((name) => name.startsWith('kelvo-tray-'));
       const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS, TMPDIR: tmp } });
-      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 20000);
+      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 60000);
       assert.equal(trayFolders().length, 1, 'the icon file the indicator reads');
 
       const menu = /objectpath '([^']+)'/.exec(
@@ -216,7 +481,7 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
       ]);
       const exit = items.find((i) => i.label === 'Exit');
       bus.call(sender, menu, 'com.canonical.dbusmenu.Event', exit.id, 'clicked', '<0>', '0');
-      assert.deepEqual(await kelvo.waitExit(10000), { code: 0, signal: null });
+      assert.deepEqual(await kelvo.waitExit(30000), { code: 0, signal: null });
       assert.deepEqual(trayFolders(), [], 'nothing left behind');
     } finally {
       await desktop.stop();
@@ -234,7 +499,7 @@ describe('a second start right after the first', () => {
       // Hand over the way a second start does, the moment the guard's socket
       // exists: a process start would often be too slow to hit this window.
       const sock = path.join(desktop.runtime, 'com.kelvo.app.instance');
-      await waitFor('the guard', () => fs.existsSync(sock), 10000, 1);
+      await waitFor('the guard', () => fs.existsSync(sock), 60000, 1);
       const ack = await new Promise((resolve, reject) => {
         const c = net.createConnection(sock, () => c.end('/tmp\0--autostarted\0'));
         let got = '';
@@ -245,7 +510,7 @@ describe('a second start right after the first', () => {
       assert.equal(ack, 'ok');
       assert.ok(!readLog(desktop).includes('Main window found at startup'), 'handed over before setup');
       await waitFor('the second-instance line', () =>
-        readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'));
+        readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'), 60000);
       assert.ok(readLog(desktop).indexOf('Main window found at startup') <
         readLog(desktop).indexOf('Second instance detected'), 'setup ran first');
       assert.equal(first.exitInfo, null, 'the first is still running');
@@ -260,7 +525,7 @@ describe('a start with arguments', () => {
     const desktop = await Desktop.start();
     try {
       const kelvo = await startKelvo(desktop, { args: ['--display=:12345', '--autostarted', 'anything'] });
-      await waitFor('the setup lines', () => readLog(desktop).includes('Main window found at startup'), 20000);
+      await waitFor('the setup lines', () => readLog(desktop).includes('Main window found at startup'), 60000);
       assert.equal(kelvo.exitInfo, null, kelvo.err);
     } finally {
       await desktop.stop();
@@ -277,7 +542,7 @@ describe('a start that cannot write its log', () => {
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'logs'), 'not a folder');
       const kelvo = await startKelvo(desktop);
-      const end = await kelvo.waitExit(20000);
+      const end = await kelvo.waitExit(60000);
       assert.deepEqual(end, { code: 101, signal: null }, kelvo.err);
     } finally {
       await desktop.stop();

@@ -8,15 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "config/permissions.h"
 #include "platform/linux/shell_internal.h"
+#include "shell/log.h"
 
 namespace fs = std::filesystem;
 using namespace kelvo::platform;
@@ -305,6 +309,98 @@ TEST(DecodePng, RefusesWhatIsNotACompletePng) {
   EXPECT_FALSE(decode_png_bytes(cut.data(), cut.size()));
   EXPECT_FALSE(decode_png_bytes(junk.data(), junk.size()));
   EXPECT_FALSE(decode_png_bytes(nullptr, 0));
+}
+
+// ---------------------------------------------------------------------------
+// The app scheme
+
+using Scheme = TempHome;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(Scheme, AnswersWithAPolicyAlwaysAndLogsWhatItCannotFind) {
+  ASSERT_TRUE(kelvo::log::start((home_ / "logs").string(), "Kelvo.log"));
+  ShellConfig config;
+  config.serve = [](std::string_view path) -> std::optional<ServedFile> {
+    if (path == "/gone") return std::nullopt;
+    return ServedFile{{'x'}, "text/javascript", "default-src 'self'; script-src 'self';"};
+  };
+  struct Case {
+    const char* uri;
+    const char* path;
+    int status;
+    const char* policy;
+  } cases[] = {
+      {"kelvo://app/assets/a.js", "/assets/a.js", 200, "default-src 'self'; script-src 'self';"},
+      {"kelvo://app/gone?k=sk-secret", "/gone", 404, kNotFoundPolicy},
+      // Another host of the scheme is no file of the app's.
+      {"kelvo://other/assets/a.js", "/assets/a.js", 404, kNotFoundPolicy},
+  };
+  for (const auto& c : cases) {
+    SchemeReply r = answer_scheme_request(config, c.uri, c.path);
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(r.content_security_policy, c.policy) << c.uri;
+  }
+  kelvo::log::stop();
+  std::string log = read_text(home_ / "logs/Kelvo.log");
+  EXPECT_NE(log.find("][shell][WARN] Asset not found: /gone\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("][shell][WARN] Asset not found: /assets/a.js\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Shell operations
+
+TEST(ShellOperations, EveryGrantedKeyIsCarriedOutOrExplainedAndNothingElse) {
+  auto manifests = kelvo::config::permission_manifests();
+  std::string error;
+  auto table = kelvo::config::resolve_permissions(kelvo::config::page_capability(), manifests, &error);
+  ASSERT_TRUE(table) << error;
+  auto keys = shell_operation_keys();
+  std::set<std::string> carried(keys.begin(), keys.end());
+  EXPECT_EQ(carried.size(), keys.size()) << "a key listed twice";
+  std::size_t explained = 0;
+  for (const auto& [key, grants] : table->allowed) {
+    // Pages get no menus or tray icons of their own on Linux; the bridge says so.
+    bool native_only = key.rfind("menu:", 0) == 0 || key.rfind("tray:", 0) == 0;
+    explained += native_only;
+    EXPECT_TRUE(carried.count(key) || native_only) << key;
+  }
+  EXPECT_EQ(explained, 22u + 11u);
+  for (const auto& key : keys) EXPECT_TRUE(table->allowed.count(key)) << key << " is not granted";
+}
+
+// ---------------------------------------------------------------------------
+// The toolkit's own warnings
+
+using ToolkitLog = TempHome;
+
+TEST_F(ToolkitLog, WarningsBecomeWarnLinesOnceTheLogRuns) {
+  route_toolkit_logs();
+  testing::internal::CaptureStderr();
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "before the log %d", 1);
+  ASSERT_TRUE(kelvo::log::start((home_ / "logs").string(), "Kelvo.log"));
+  g_log("Gdk", G_LOG_LEVEL_CRITICAL, "gdk_thing: assertion 'x' failed");
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "two\nlines");
+  g_log("Gtk", G_LOG_LEVEL_MESSAGE, "a plain message");
+  g_log("Gtk", G_LOG_LEVEL_DEBUG, "a debug line");
+  kelvo::log::stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string log = read_text(home_ / "logs/Kelvo.log");
+  EXPECT_NE(log.find("][Gdk][WARN] gdk_thing: assertion 'x' failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("][Gtk][WARN] two lines\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  // What the log does not take, GLib writes as before.
+  EXPECT_NE(err.find("before the log 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("a plain message"), std::string::npos) << err;
+  EXPECT_EQ(err.find("assertion"), std::string::npos) << err;
+  EXPECT_EQ(err.find("debug"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------------------

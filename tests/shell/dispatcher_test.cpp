@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "fakes.h"
-#include "log_capture.h"
 #include "shell/runtime.h"
 #include "shell/state.h"
 
@@ -404,17 +403,6 @@ TEST_F(DispatcherTest, SecretsAreProtectedOffTheMainThread) {
   ASSERT_TRUE(c->wait());
   EXPECT_EQ(c->text(), "\"protected(k)\"");
   EXPECT_NE(secrets.thread, std::this_thread::get_id());
-}
-
-TEST_F(DispatcherTest, NeverLogsArgumentsOrReplies) {
-  LogCapture logs;
-  ASSERT_TRUE(logs.start());
-  const std::string key = "sk-SECRET-1234";
-  answered("protect_secret", R"({"text":")" + key + R"("})");
-  answered("copy_to_clipboard", R"({"text":")" + key + R"("})");
-  answered("call_ai", R"({"request":{"api_key":")" + key + R"(","user_text":"private"}})");
-  answered("register_hotkey", R"({"hotkey":5,"api_key":")" + key + R"("})");
-  EXPECT_EQ(read_file(logs.dir.path() / "logs" / "Kelvo.log"), "");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "shell/run.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "config/app_context.h"
 #include "fakes.h"
+#include "log_capture.h"
 
 namespace kelvo::test {
 namespace {
@@ -88,6 +95,118 @@ TEST(RunWith, FailuresAreOneLineOnStandardErrorAndExitCode101) {
   builder.result = 3;
   Built seen;
   EXPECT_EQ(shell::run_with(builder, inputs(seen, good_context)), 3);
+}
+
+// A provider on loopback that answers every request with `content`.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string content) : content_(std::move(content)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneAnswerServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      // Headers, then as many body bytes as they announce.
+      while (true) {
+        auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          auto cl = in.find("Content-Length: ");
+          std::size_t body = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+          if (in.size() >= end + 4 + body) break;
+        }
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, std::size_t(n));
+      }
+      const std::string json = nlohmann::json{{"choices", {{{"message", {{"content", content_}}}}}}}.dump();
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  std::string content_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every command through the program's own dispatcher and command bodies,
+// a secret in each argument that may carry one and in each reply.
+TEST(DispatchCommand, NeverLogsArgumentsOrReplies) {
+  const std::string secret = "sk-SECRET-1234";
+  OneAnswerServer provider("the answer " + secret);
+  LogCapture logs;
+  ASSERT_TRUE(logs.start());
+  FakeApp app;
+  app.add_window("overlay");
+  app.add_window("main");
+  app.clipboard_.text = "selected " + secret;
+
+  const std::string url = "http://user:" + secret + "@127.0.0.1:" + std::to_string(provider.port()) +
+                          "/v1/chat/completions";
+  const nlohmann::json common = {{"provider", "Ollama"}, {"api_url", url}, {"api_key", secret},
+                                 {"model", "m"}, {"system_prompt", "p " + secret}};
+  nlohmann::json ai = common, refine = common;
+  ai["user_text"] = "t " + secret;
+  refine["current_result"] = "r " + secret;
+  refine["feedback"] = "f " + secret;
+  const nlohmann::json text = {{"text", secret}};
+  const nlohmann::json extra = {{"api_key", secret}};
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    bool ok;
+  } cases[] = {
+      {"call_ai", {{"request", ai}}, true},
+      {"call_ai_refine", {{"request", refine}}, true},
+      {"call_ai", {{"request", {{"api_key", secret}}}}, false},
+      {"protect_secret", text, true},
+      {"unprotect_secret", {{"text", "protected(" + secret + ")"}}, true},
+      {"unprotect_secret", text, false},
+      {"capture_selection", extra, false},
+      {"restore_clipboard", extra, true},
+      {"copy_to_clipboard", text, true},
+      {"paste_in_source", extra, false},
+      {"show_overlay", {{"promptCount", secret}}, false},
+      {"hide_overlay", extra, true},
+      {"check_nav", extra, true},
+      {"check_shortcut", extra, true},
+      {"register_hotkey", {{"hotkey", 5}, {"api_key", secret}}, false},
+      {"register_mouse_hotkey", {{"hotkey", ""}, {"api_key", secret}}, true},
+  };
+  for (const Case& c : cases) {
+    auto call = std::make_shared<FakeCall>(c.command, c.args.dump());
+    ASSERT_TRUE(shell::dispatch_command(app, call)) << c.command;
+    ASSERT_TRUE(call->wait()) << c.command;
+    EXPECT_EQ(call->ok(), c.ok) << c.command << ": " << call->text();
+  }
+  // The bodies did run: the answers came back and the provider line was written.
+  const std::string log = read_file(logs.dir.path() / "logs" / "Kelvo.log");
+  EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -78,6 +78,24 @@ std::shared_ptr<WindowGtk> AppGtk::window_gtk(std::string_view label) {
   return nullptr;
 }
 
+std::vector<std::shared_ptr<WindowGtk>> AppGtk::windows_gtk() {
+  std::lock_guard lock(windows_mu_);
+  return windows_;
+}
+
+std::uint32_t AppGtk::add_image(RgbaImage image) {
+  const std::uint32_t rid = next_rid_++;
+  images_.emplace(rid, std::move(image));
+  return rid;
+}
+
+const RgbaImage* AppGtk::image(std::uint32_t rid) const {
+  auto it = images_.find(rid);
+  return it == images_.end() ? nullptr : &it->second;
+}
+
+bool AppGtk::close_resource(std::uint32_t rid) { return images_.erase(rid) > 0; }
+
 std::shared_ptr<Window> AppGtk::window(std::string_view label) {
   auto w = window_gtk(label);
   if (!w) return nullptr;
@@ -157,6 +175,7 @@ void AppGtk::exit(int code) {
 
 Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config) {
   mark_main_thread();
+  route_toolkit_logs();
   std::vector<std::string> args(argv, argv + argc);
   // Kelvo ignores its command line: GTK sees only the program name, so an
   // argument such as --display cannot change how it starts.
@@ -248,6 +267,7 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   // handed to it, or that start is lost.
   s.guard.reset();
   app->drop_tray();
+  remove_frame_guard(app->frame_guard_dir);
   std::fflush(stdout);
   if (app->failure) return Result<int>::fail(*app->failure);
   return app->exit_code();

@@ -39,6 +39,9 @@ class WindowGtk : public Window {
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  const WindowDef& definition() const { return def_; }
+  bool keep_above() const { return above_; }
   bool alive() const { return window_ != nullptr; }
   void listen(const std::string& event) { ++listening_[event]; }
   void unlisten(const std::string& event);
@@ -48,6 +51,7 @@ class WindowGtk : public Window {
 
  private:
   Status on_ui(std::function<Status(GtkWindow*)> op);
+  void settle_keep_above(GtkWindow* w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -62,6 +66,7 @@ class WindowGtk : public Window {
   std::function<bool()> close_handler_;
   std::map<std::string, int> listening_;
   std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
+  bool above_ = false;  // always on top, as last asked for
 };
 
 struct Services {
@@ -98,6 +103,11 @@ class AppGtk : public App {
   WebKitWebContext* web_context();
   Status create_windows();
   std::shared_ptr<WindowGtk> window_gtk(std::string_view label);
+  std::vector<std::shared_ptr<WindowGtk>> windows_gtk();
+  // Images the pages made, by resource id.
+  std::uint32_t add_image(RgbaImage image);
+  const RgbaImage* image(std::uint32_t rid) const;
+  bool close_resource(std::uint32_t rid);
   // Sends an event to the windows that listen for it; `target` empty = all.
   void deliver_event(const std::string& target, const std::string& event,
                      const std::string& payload_json);
@@ -109,6 +119,8 @@ class AppGtk : public App {
   // Main thread only: second-start notices wait until setup has run, so the
   // handler finds the windows and the log.
   bool setup_done = false;
+  // The folder of the web process's frame guard; removed when the loop ends.
+  std::string frame_guard_dir;
   std::vector<std::function<void()>> held_notices;
 
  private:
@@ -118,12 +130,15 @@ class AppGtk : public App {
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WindowGtk>> windows_;  // created once, never removed
   std::unique_ptr<Tray> tray_;
+  std::map<std::uint32_t, RgbaImage> images_;
+  std::uint32_t next_rid_ = 1;
   int exit_code_ = 0;
 };
 
 // Web side: the shared context with its storage and the app scheme, and the
 // views with the bridge attached.
 WebKitWebContext* create_web_context(AppGtk& app);
+void remove_frame_guard(const std::string& folder);
 WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
                                WebKitUserContentManager* content);
 void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content);

@@ -13,6 +13,7 @@ ShellConfig shell_config_from(std::shared_ptr<const config::AppContext> ctx) {
   ShellConfig c;
   if (!ctx->config.identifier.empty()) c.app_id = ctx->config.identifier;
   if (!ctx->config.product_name.empty()) c.product_name = ctx->config.product_name;
+  c.version = ctx->config.version;
   for (const auto& d : ctx->config.windows) {
     if (!d.create) continue;
     WindowDef w;

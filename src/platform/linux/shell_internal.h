@@ -37,13 +37,14 @@ struct WindowDef {
 struct ServedFile {
   std::vector<std::uint8_t> body;
   std::string mime_type;
-  std::string content_security_policy;  // empty: no header
+  std::string content_security_policy;
 };
 
 // The parts of the application record the backend uses, taken out of it once.
 struct ShellConfig {
   std::string app_id = "com.kelvo.app";
   std::string product_name = "Kelvo";
+  std::string version;
   std::vector<WindowDef> windows;
   std::optional<RgbaImage> default_icon;
   // Answers a request path of the app scheme; nullopt = not found.
@@ -54,6 +55,21 @@ struct ShellConfig {
   // The error a refused operation is answered with.
   std::function<std::string(std::string_view key)> refusal;
 };
+
+// What the app scheme answers for one request: a file of the origin, or not
+// found (logged). Every reply carries a content security policy.
+struct SchemeReply {
+  int status = 404;
+  std::string reason;
+  std::vector<std::uint8_t> body;
+  std::string mime_type;
+  std::string content_security_policy;
+};
+SchemeReply answer_scheme_request(const ShellConfig& config, const char* uri, const char* path);
+// The policy of a reply that has no page of its own.
+inline constexpr const char* kNotFoundPolicy = "default-src 'none';";
+// The target of the shell's own log records.
+inline constexpr const char* kShellLogTarget = "shell";
 
 // The scheme and origin the pages are served from.
 inline constexpr const char* kScheme = "kelvo";
@@ -126,6 +142,14 @@ using ServiceRequests = std::vector<ServiceRequest>;
 // Runs the shell with the given configuration; what ShellBuilder::run does
 // once the application record is turned into a ShellConfig.
 Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config);
+
+// The shell operations ("window:hide", ...) the bridge carries out; a
+// granted key outside this list is answered with why Linux cannot do it.
+std::vector<std::string> shell_operation_keys();
+
+// Sends the toolkit's warnings to the log facility; once per process, before
+// the toolkit starts.
+void route_toolkit_logs();
 
 Result<RgbaImage> decode_png_bytes(const std::uint8_t* data, std::size_t size);
 

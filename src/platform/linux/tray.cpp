@@ -126,10 +126,11 @@ Status Tray::build(const std::string& app_id, const RgbaImage& icon,
   }
   if (!impl_->indicator) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // No name (window class) for the icon: setting one re-creates the icon's
+    // window while the tray embeds it, and GDK then reports a critical.
     impl_->status = gtk_status_icon_new_from_pixbuf(pixbuf);
     gtk_status_icon_set_tooltip_text(impl_->status, tip.c_str());
     gtk_status_icon_set_title(impl_->status, tip.c_str());
-    gtk_status_icon_set_name(impl_->status, app_id.c_str());
     g_signal_connect(impl_->status, "activate", G_CALLBACK(on_status_activate), impl_->menu);
     g_signal_connect(impl_->status, "popup-menu", G_CALLBACK(popup_status_menu), impl_->menu);
     gtk_status_icon_set_visible(impl_->status, TRUE);

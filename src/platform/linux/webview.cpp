@@ -3,8 +3,10 @@
 // views that never leave that scheme.
 #include <cstdlib>
 #include <cstring>
+#include <glib/gstdio.h>
 
 #include "platform/linux/app_gtk.h"
+#include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {
@@ -22,36 +24,19 @@ bool on_app_origin(const char* uri) {
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppGtk*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<ServedFile> file;
-  if (on_app_origin(uri) && app->config().serve) {
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    file = app->config().serve(path);
-  }
-  GInputStream* stream;
-  gint64 length = 0;
-  if (file) {
-    length = gint64(file->body.size());
-    GBytes* bytes = g_bytes_new(file->body.data(), file->body.size());
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-  } else {
-    stream = g_memory_input_stream_new();
-  }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  SchemeReply reply = answer_scheme_request(app->config(), webkit_uri_scheme_request_get_uri(request),
+                                            webkit_uri_scheme_request_get_path(request));
+  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(reply.body.size()));
   g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, guint(reply.status), reply.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, reply.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (file) {
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
-    soup_message_headers_append(headers, "Content-Type", file->mime_type.c_str());
-    if (!file->content_security_policy.empty())
-      soup_message_headers_append(headers, "Content-Security-Policy",
-                                  file->content_security_policy.c_str());
-  } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  }
+  soup_message_headers_append(headers, "Content-Type", reply.mime_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              reply.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -80,6 +65,45 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 }
 }  // namespace
 
+SchemeReply answer_scheme_request(const ShellConfig& config, const char* uri, const char* path) {
+  std::optional<ServedFile> file;
+  if (on_app_origin(uri) && config.serve) file = config.serve(path ? path : "");
+  if (file) {
+    SchemeReply reply{200, "OK", std::move(file->body), std::move(file->mime_type),
+                      std::move(file->content_security_policy)};
+    if (reply.content_security_policy.empty()) reply.content_security_policy = kNotFoundPolicy;
+    return reply;
+  }
+  // The path only: a query could carry what a page meant for itself.
+  log::write(log::Level::Warn, kShellLogTarget,
+             std::string("Asset not found: ") + (path && *path ? path : "/"));
+  return SchemeReply{404, "Not Found", {}, "text/plain", kNotFoundPolicy};
+}
+
+extern const std::uint8_t kFrameGuardModule[];
+extern const std::size_t kFrameGuardModule_size;
+
+// The web process loads its frame guard from a private folder of its own.
+static std::string write_frame_guard() {
+  gchar* dir = g_dir_make_tmp("kelvo-web-XXXXXX", nullptr);
+  if (!dir) return {};
+  std::string folder = dir;
+  g_free(dir);
+  std::string file = folder + "/libkelvo-frame-guard.so";
+  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(kFrameGuardModule),
+                           gssize(kFrameGuardModule_size), nullptr)) {
+    g_rmdir(folder.c_str());
+    return {};
+  }
+  return folder;
+}
+
+void remove_frame_guard(const std::string& folder) {
+  if (folder.empty()) return;
+  g_unlink((folder + "/libkelvo-frame-guard.so").c_str());
+  g_rmdir(folder.c_str());
+}
+
 WebKitWebContext* create_web_context(AppGtk& app) {
   const std::string& id = app.config().app_id;
   std::string data = data_directory(id) + "/webview";
@@ -89,6 +113,11 @@ WebKitWebContext* create_web_context(AppGtk& app) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  app.frame_guard_dir = write_frame_guard();
+  if (app.frame_guard_dir.empty())
+    log::write(log::Level::Error, kShellLogTarget, "Cannot write the web process's frame guard");
+  else
+    webkit_web_context_set_web_extensions_directory(context, app.frame_guard_dir.c_str());
   webkit_web_context_register_uri_scheme(context, kScheme, serve_request, &app, nullptr);
   return context;
 }

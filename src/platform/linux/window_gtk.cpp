@@ -9,7 +9,8 @@
 
 namespace kelvo::platform::linux_backend {
 
-WindowGtk::WindowGtk(AppGtk& app, const WindowDef& def) : app_(app), def_(def), label_(def.label) {}
+WindowGtk::WindowGtk(AppGtk& app, const WindowDef& def)
+    : app_(app), def_(def), label_(def.label), above_(def.always_on_top) {}
 
 WindowGtk::~WindowGtk() = default;
 
@@ -99,16 +100,26 @@ Status WindowGtk::on_ui(std::function<Status(GtkWindow*)> op) {
   });
 }
 
+// GDK maps a window with the state it last knew, and it learns a change the
+// window manager makes only when the manager writes it back: a keep-above
+// switched off just before a hide would come back at the next show. Told
+// again while unmapped, GDK takes it as the state to map with.
+void WindowGtk::settle_keep_above(GtkWindow* w) {
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w))) gtk_window_set_keep_above(w, above_);
+}
+
 Status WindowGtk::show() {
-  return on_ui([](GtkWindow* w) {
+  return on_ui([this](GtkWindow* w) {
+    settle_keep_above(w);
     gtk_widget_show(GTK_WIDGET(w));
     return Status::ok();
   });
 }
 
 Status WindowGtk::hide() {
-  return on_ui([](GtkWindow* w) {
+  return on_ui([this](GtkWindow* w) {
     gtk_widget_hide(GTK_WIDGET(w));
+    settle_keep_above(w);
     return Status::ok();
   });
 }
@@ -163,7 +174,8 @@ Status WindowGtk::set_size(std::uint32_t width, std::uint32_t height) {
 }
 
 Status WindowGtk::set_always_on_top(bool on) {
-  return on_ui([on](GtkWindow* w) {
+  return on_ui([this, on](GtkWindow* w) {
+    above_ = on;
     gtk_window_set_keep_above(w, on);
     return Status::ok();
   });
