@@ -145,7 +145,10 @@ export class Desktop {
     d.runtime = path.join(d.home, 'run');
     fs.mkdirSync(d.runtime, { mode: 0o700 });
     d.procs = [];
-    const xvfb = new Proc('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    // Only the abstract socket, which belongs to this network namespace: a
+    // socket file in /tmp/.X11-unix is shared with every other namespace, so
+    // X servers of tests running side by side would take each other's display.
+    const xvfb = new Proc('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     d.procs.push(xvfb);
@@ -173,8 +176,12 @@ export class Desktop {
     };
     const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
     d.procs.push(wm);
-    await waitFor('the window manager', () => {
-      if (wm.exitInfo) throw new Error(`openbox ended (${JSON.stringify(wm.exitInfo)}): ${wm.err.trim()}`);
+    await waitFor('the window manager', async () => {
+      if (wm.exitInfo) {
+        await sleep(300); // what it said may still be in the pipe
+        throw new Error(`openbox ended (${JSON.stringify(wm.exitInfo)}) on ${d.env.DISPLAY}: ${wm.err.trim()}` +
+          ` (Xvfb ${xvfb.exitInfo ? 'ended: ' + xvfb.err.trim().slice(-500) : 'running'})`);
+      }
       return d.wmRunning();
     }, 30000);
     if (tray) {

@@ -607,7 +607,7 @@ TEST(Concurrency, TwoHundredInFlightWithoutAThreadEach) {
     std::unique_lock lock(mu);
     all = cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return ended == kCalls; });
   }
-  EXPECT_EQ(most, before);
+  EXPECT_LE(most, before);  // a helper thread of the warm-up may end meanwhile
   EXPECT_EQ(server.most_held(), std::size_t(kCalls));
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(results[i]) << i;
