@@ -148,7 +148,11 @@ export class Desktop {
     // Only the abstract socket, which belongs to this network namespace: a
     // socket file in /tmp/.X11-unix is shared with every other namespace, so
     // X servers of tests running side by side would take each other's display.
-    const xvfb = new Proc('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-nolisten', 'unix'], {
+    // The number is reserved apart, since servers of other namespaces cannot
+    // see this one and the compiled keymaps are files named by display number.
+    d.displayLock = reserveDisplay();
+    const xvfb = new Proc('Xvfb', [`:${d.displayLock.n}`, '-displayfd', '3', '-screen', '0', '1280x800x24',
+      '-nolisten', 'tcp', '-nolisten', 'unix'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     d.procs.push(xvfb);
@@ -259,7 +263,32 @@ export class Desktop {
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
     if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+    if (this.displayLock) fs.rmSync(this.displayLock.file, { force: true });
   }
+}
+
+// A display number no other X server of this machine uses: far above the ones
+// that servers scanning from 0 take, and held by a file of ours (one left by
+// a test that died is taken over).
+function reserveDisplay() {
+  for (let i = 0; i < 500; i++) {
+    const n = 200 + Math.floor(Math.random() * 800);
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const file = `/tmp/kelvo-e2e-display-${n}.lock`;
+    try {
+      fs.writeFileSync(file, String(process.pid), { flag: 'wx' });
+      return { n, file };
+    } catch {
+      let owner = 0;
+      try {
+        owner = Number(fs.readFileSync(file, 'utf8'));
+        process.kill(owner, 0);
+      } catch (err) {
+        if (owner && err.code === 'ESRCH') fs.rmSync(file, { force: true });
+      }
+    }
+  }
+  throw new Error('no free X display number');
 }
 
 export function kelvoPath() {
