@@ -348,14 +348,7 @@ export function createOverlayFlow(deps) {
     try {
       await invoke('copy_to_clipboard', { text: state.resultText });
       await invoke('hide_overlay');
-      runToken += 1;
-      state.view = 'hidden';
-      state.capturedText = '';
-      state.resultText = '';
-      state.highlightedIndex = -1;
-      state.historyOpen = false;
-      captureMade = false;
-      keepClipboard = false;
+      forgetOpening();
       await invoke('paste_in_source');
     } catch (err) {
       log.error('Replace failed:', err);
@@ -413,9 +406,10 @@ export function createOverlayFlow(deps) {
     hide();
   }
 
-  async function closeNow(restore) {
+  // Back to hidden: what the opening captured and showed is forgotten, and an
+  // answer still on its way is dropped.
+  function forgetOpening() {
     runToken += 1;
-    const giveBack = restore && captureMade && !keepClipboard;
     state.view = 'hidden';
     state.capturedText = '';
     state.resultText = '';
@@ -423,6 +417,11 @@ export function createOverlayFlow(deps) {
     state.historyOpen = false;
     captureMade = false;
     keepClipboard = false;
+  }
+
+  async function closeNow(restore) {
+    const giveBack = restore && captureMade && !keepClipboard;
+    forgetOpening();
     if (giveBack) {
       try {
         await invoke('restore_clipboard');
