@@ -260,6 +260,17 @@ export class Desktop {
     }
     return ids.filter((id) => /_NET_WM_WINDOW_TYPE_POPUP_MENU/.test(this.x('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'])));
   }
+  // The whole screen into build/screenshots/<name>.png, to look at; a
+  // build without the tool writes nothing.
+  screenshot(name) {
+    const build = process.env.KELVO_BUILD_DIR ?? path.join(top, 'build');
+    const tool = process.env.KELVO_SCREENSHOT ?? path.join(build, 'tests/e2e/kelvo_screenshot');
+    if (!fs.existsSync(tool)) return null;
+    const file = path.join(build, 'screenshots', `${name}.png`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    this.x(tool, [file]);
+    return file;
+  }
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
     if (this.home) fs.rmSync(this.home, { recursive: true, force: true });

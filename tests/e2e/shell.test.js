@@ -296,7 +296,7 @@ describe('the overlay commands', () => {
     }
   });
 
-  it('carries out every shell operation granted to the pages, or says why Linux cannot', async () => {
+  it('carries out every shell operation granted to the pages, or says why Linux has no such thing', async () => {
     const png = tinyPng();
     const pngPath = path.join(desktop.home, 'one.png');
     fs.writeFileSync(pngPath, png);
@@ -377,13 +377,49 @@ describe('the overlay commands', () => {
       ['clipboard:read_text', {}, 'e2e text'],
       ['global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }, null],
       ['global_shortcut:unregister', { shortcuts: ['Ctrl+Alt+J'] }, null],
-      ...['new', 'append', 'prepend', 'insert', 'remove', 'remove_at', 'items', 'get', 'popup',
-        'create_default', 'set_as_app_menu', 'set_as_window_menu', 'text', 'set_text', 'is_enabled',
-        'set_enabled', 'set_accelerator', 'set_as_windows_menu', 'set_as_help_menu', 'is_checked',
-        'set_checked', 'set_icon'].map((op) => [`menu:${op}`, {}, linux]),
-      ...['new', 'get_by_id', 'remove_by_id', 'set_icon', 'set_menu', 'set_tooltip', 'set_title',
-        'set_visible', 'set_show_menu_on_left_click', 'set_icon_as_template', 'set_temp_dir_path']
-        .map((op) => [`tray:${op}`, {}, linux]),
+      // Menus and tray icons the page builds, on the hidden overlay.
+      ['menu:new', { kind: 'Menu', id: 'm' }, (v) => v.id === 'm' && v.kind === 'Menu' && (ctx.menu = v.rid)],
+      ['menu:new', { kind: 'MenuItem', id: 'one', text: 'One', accelerator: 'Ctrl+Shift+O' }, (v) => (ctx.one = v.rid)],
+      ['menu:new', { kind: 'Check', text: 'Two', checked: true }, (v) => v.id === String(v.rid) && (ctx.two = v.rid)],
+      ['menu:new', () => ({ kind: 'Icon', text: 'Three', icon: ctx.made }), (v) => (ctx.three = v.rid)],
+      ['menu:new', { kind: 'Submenu', id: 'sub', text: 'Sub', items: [] }, (v) => (ctx.sub = v.rid)],
+      ['menu:append', () => ({ rid: ctx.menu, items: [ctx.one] }), null],
+      ['menu:prepend', () => ({ rid: ctx.menu, items: [ctx.sub] }), null],
+      ['menu:insert', () => ({ rid: ctx.menu, items: [ctx.two, ctx.three], position: 1 }), null],
+      ['menu:items', () => ({ rid: ctx.menu }), (v) => v.map((i) => i.rid).join() === [ctx.sub, ctx.two, ctx.three, ctx.one].join()],
+      ['menu:get', () => ({ rid: ctx.menu, id: 'one' }), (v) => v.rid === ctx.one && v.kind === 'MenuItem'],
+      ['menu:remove', () => ({ rid: ctx.menu, item: ctx.three }), null],
+      ['menu:remove_at', () => ({ rid: ctx.menu, position: 0 }), (v) => v.rid === ctx.sub],
+      ['menu:text', () => ({ rid: ctx.one }), 'One'],
+      ['menu:set_text', () => ({ rid: ctx.one, text: 'Uno' }), null],
+      ['menu:text', () => ({ rid: ctx.one }), 'Uno'],
+      ['menu:is_enabled', () => ({ rid: ctx.one }), true],
+      ['menu:set_enabled', () => ({ rid: ctx.one, enabled: false }), null],
+      ['menu:is_enabled', () => ({ rid: ctx.one }), false],
+      ['menu:set_accelerator', () => ({ rid: ctx.one, accelerator: null }), null],
+      ['menu:is_checked', () => ({ rid: ctx.two }), true],
+      ['menu:set_checked', () => ({ rid: ctx.two, checked: false }), null],
+      ['menu:is_checked', () => ({ rid: ctx.two }), false],
+      ['menu:set_icon', () => ({ rid: ctx.three, icon: null }), null],
+      ['menu:popup', () => ({ rid: ctx.menu }), /the window overlay is not shown/],
+      ['menu:create_default', {}, (v) => (ctx.default = v.rid)],
+      ['menu:set_as_app_menu', () => ({ rid: ctx.default }), null],
+      ['menu:set_as_window_menu', () => ({ rid: ctx.menu, label: 'main' }), null],
+      ['menu:set_as_window_menu', { label: 'main' }, (v) => v.rid === ctx.menu],
+      ['menu:set_as_app_menu', {}, (v) => v.rid === ctx.default],
+      ['menu:set_as_windows_menu', () => ({ rid: ctx.menu }), linux],
+      ['menu:set_as_help_menu', () => ({ rid: ctx.menu }), linux],
+      ['tray:new', () => ({ id: 't', menu: ctx.menu, title: 'T' }), (v) => v.id === 't' && (ctx.tray = v.rid)],
+      ['tray:get_by_id', { id: 't' }, (v) => v === ctx.tray],
+      ['tray:set_icon', () => ({ rid: ctx.tray, icon: ctx.made }), null],
+      ['tray:set_menu', () => ({ rid: ctx.tray, menu: null }), null],
+      ['tray:set_tooltip', () => ({ rid: ctx.tray, tooltip: 'tip' }), null],
+      ['tray:set_title', () => ({ rid: ctx.tray, title: 'T2' }), null],
+      ['tray:set_visible', () => ({ rid: ctx.tray, visible: false }), null],
+      ['tray:set_show_menu_on_left_click', () => ({ rid: ctx.tray, onLeftClick: false }), null],
+      ['tray:set_icon_as_template', () => ({ rid: ctx.tray, asTemplate: true }), linux],
+      ['tray:set_temp_dir_path', () => ({ rid: ctx.tray, path: desktop.home }), null],
+      ['tray:remove_by_id', { id: 't' }, null],
     ];
     assert.equal(new Set(table.map(([key]) => key)).size, 100, 'every granted key');
     assert.deepEqual(await overlay.call('hide_overlay'), { ok: null });
@@ -397,8 +433,9 @@ describe('the overlay commands', () => {
         assert.deepEqual(r, { ok: wanted }, key);
       }
     }
-    // What was closed is gone.
+    // What was closed or removed is gone.
     assert.match((await overlay.call('image:size', { rid: ctx.read })).err, /no image/);
+    assert.deepEqual(await overlay.call('tray:get_by_id', { id: 't' }), { ok: null });
   });
 
   it('takes a global shortcut from a page: a press triggers, until the page lets go', async () => {

@@ -357,7 +357,7 @@ TEST_F(Scheme, AnswersWithAPolicyAlwaysAndLogsWhatItCannotFind) {
 // ---------------------------------------------------------------------------
 // Shell operations
 
-TEST(ShellOperations, EveryGrantedKeyIsCarriedOutOrExplainedAndNothingElse) {
+TEST(ShellOperations, EveryGrantedKeyIsCarriedOutAndNothingElse) {
   auto manifests = kelvo::config::permission_manifests();
   std::string error;
   auto table = kelvo::config::resolve_permissions(kelvo::config::page_capability(), manifests, &error);
@@ -365,14 +365,7 @@ TEST(ShellOperations, EveryGrantedKeyIsCarriedOutOrExplainedAndNothingElse) {
   auto keys = shell_operation_keys();
   std::set<std::string> carried(keys.begin(), keys.end());
   EXPECT_EQ(carried.size(), keys.size()) << "a key listed twice";
-  std::size_t explained = 0;
-  for (const auto& [key, grants] : table->allowed) {
-    // Pages get no menus or tray icons of their own on Linux; the bridge says so.
-    bool native_only = key.rfind("menu:", 0) == 0 || key.rfind("tray:", 0) == 0;
-    explained += native_only;
-    EXPECT_TRUE(carried.count(key) || native_only) << key;
-  }
-  EXPECT_EQ(explained, 22u + 11u);
+  for (const auto& [key, grants] : table->allowed) EXPECT_TRUE(carried.count(key)) << key;
   for (const auto& key : keys) EXPECT_TRUE(table->allowed.count(key)) << key << " is not granted";
 }
 

@@ -26,13 +26,6 @@ struct Unregistered : Clipboard, HotkeyService {
 };
 Unregistered g_unregistered;
 
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  auto* copy = g_memdup2(image.rgba.data(), image.rgba.size());
-  return gdk_pixbuf_new_from_data(static_cast<guchar*>(copy), GDK_COLORSPACE_RGB, TRUE, 8,
-                                  int(image.width), int(image.height), int(image.width * 4),
-                                  [](guchar* p, gpointer) { g_free(p); }, nullptr);
-}
-
 std::string current_directory() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? buf : "";
@@ -47,9 +40,7 @@ WebKitWebContext* AppGtk::web_context() {
 }
 
 Status AppGtk::create_windows() {
-  if (config_.default_icon && config_.default_icon->width > 0 &&
-      config_.default_icon->rgba.size() ==
-          std::size_t(config_.default_icon->width) * config_.default_icon->height * 4) {
+  if (config_.default_icon && well_formed(*config_.default_icon)) {
     GdkPixbuf* icon = pixbuf_of(*config_.default_icon);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
@@ -94,7 +85,14 @@ const RgbaImage* AppGtk::image(std::uint32_t rid) const {
   return it == images_.end() ? nullptr : &it->second;
 }
 
-bool AppGtk::close_resource(std::uint32_t rid) { return images_.erase(rid) > 0; }
+PageMenus& AppGtk::page_menus() {
+  if (!page_menus_) page_menus_ = std::make_unique<PageMenus>(*this);
+  return *page_menus_;
+}
+
+bool AppGtk::close_resource(std::uint32_t rid) {
+  return images_.erase(rid) > 0 || (page_menus_ && page_menus_->close(rid));
+}
 
 std::shared_ptr<Window> AppGtk::window(std::string_view label) {
   auto w = window_gtk(label);

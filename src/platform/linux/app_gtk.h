@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/shell_internal.h"
+#include "platform/linux/page_menus.h"
 #include "platform/linux/tray.h"
 
 namespace kelvo::platform::linux_backend {
@@ -39,6 +40,8 @@ class WindowGtk : public Window {
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
+  // Holds the view, and a menu bar above it when a page sets one.
+  GtkWidget* content_box() const { return box_; }
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   const WindowDef& definition() const { return def_; }
   bool keep_above() const { return above_; }
@@ -63,6 +66,7 @@ class WindowGtk : public Window {
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* box_ = nullptr;
   std::function<bool()> close_handler_;
   std::map<std::string, int> listening_;
   std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
@@ -104,16 +108,21 @@ class AppGtk : public App {
   Status create_windows();
   std::shared_ptr<WindowGtk> window_gtk(std::string_view label);
   std::vector<std::shared_ptr<WindowGtk>> windows_gtk();
-  // Images the pages made, by resource id.
+  // Images, menus and tray icons the pages made, by resource id.
+  std::uint32_t new_rid() { return next_rid_++; }
   std::uint32_t add_image(RgbaImage image);
   const RgbaImage* image(std::uint32_t rid) const;
+  PageMenus& page_menus();
   bool close_resource(std::uint32_t rid);
   // Sends an event to the windows that listen for it; `target` empty = all.
   void deliver_event(const std::string& target, const std::string& event,
                      const std::string& payload_json);
   int exit_code() const { return exit_code_; }
   // Takes the tray icon away, and with it the icon file it keeps on disk.
-  void drop_tray() { tray_.reset(); }
+  void drop_tray() {
+    tray_.reset();
+    page_menus_.reset();
+  }
   // The loop ran to its end for a reason other than exit(): setup failed.
   std::optional<std::string> failure;
   // Main thread only: second-start notices wait until setup has run, so the
@@ -130,6 +139,7 @@ class AppGtk : public App {
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WindowGtk>> windows_;  // created once, never removed
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<PageMenus> page_menus_;
   std::map<std::uint32_t, RgbaImage> images_;
   std::uint32_t next_rid_ = 1;
   int exit_code_ = 0;

@@ -676,22 +676,15 @@ const std::vector<std::pair<std::string_view, OpFn>>& operation_table() {
   return table;
 }
 
-// Menus and tray icons of the pages' own: the Linux shell builds its one tray
-// icon and menu natively, through an indicator or the XEmbed tray.
-constexpr const char* kMenuWhy =
-    "menus built by pages are not available in the Linux shell; its only menu is the tray menu, built natively";
-constexpr const char* kTrayWhy =
-    "tray icons built by pages are not available in the Linux shell; its one tray icon is built natively";
-
 std::string shell_operation(AppGtk& app, WindowGtk& caller, const std::string& key, const json& args) {
   Op op{app, caller, key, args};
   for (const auto& [name, fn] : operation_table())
     if (name == key) return fn(op);
-  if (key == "tray:set_icon_as_template") return op.unavailable("template icons are a macOS notion");
-  if (key == "tray:set_show_menu_on_left_click")
-    return op.unavailable("an indicator opens its menu on every click; there is no left-click setting");
-  if (key.rfind("menu:", 0) == 0) return op.unavailable(kMenuWhy);
-  if (key.rfind("tray:", 0) == 0) return op.unavailable(kTrayWhy);
+  for (const auto& [name, fn] : page_menu_operations()) {
+    if (name != key) continue;
+    auto value = fn(MenuCall{app, caller, key, args});
+    return value ? op.ok(*value) : op.fail(value.error());
+  }
   return op.fail("Command " + key + " is not supported");
 }
 }  // namespace
@@ -699,6 +692,7 @@ std::string shell_operation(AppGtk& app, WindowGtk& caller, const std::string& k
 std::vector<std::string> shell_operation_keys() {
   std::vector<std::string> keys;
   for (const auto& [name, fn] : operation_table()) keys.emplace_back(name);
+  for (const auto& [name, fn] : page_menu_operations()) keys.emplace_back(name);
   return keys;
 }
 

@@ -37,8 +37,11 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w), box_);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(box_);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
@@ -89,6 +92,7 @@ void WindowGtk::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 void WindowGtk::on_destroy(GtkWidget*, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
   me->window_ = nullptr;
+  me->box_ = nullptr;
   me->view_ = nullptr;
   me->listening_.clear();
 }

@@ -1,0 +1,907 @@
+// Menus and tray icons built by pages: the model, the GTK widgets built from
+// it, and the "menu:" and "tray:" operations of the bridge.
+#include "platform/linux/page_menus.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/linux/accelerator.h"
+#include "platform/linux/app_gtk.h"
+
+namespace kelvo::platform::linux_backend {
+
+using nlohmann::json;
+
+struct MenuNode {
+  enum class Kind { Menu, Submenu, Item, Check, Icon, Predefined };
+  Kind kind = Kind::Item;
+  std::uint32_t rid = 0;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::optional<Shortcut> accelerator;
+  std::optional<RgbaImage> icon;
+  std::string predefined;  // "Separator", "Copy", ...
+  std::vector<std::shared_ptr<MenuNode>> items;
+
+  bool holds_items() const { return kind == Kind::Menu || kind == Kind::Submenu; }
+  bool separator() const { return kind == Kind::Predefined && predefined == "Separator"; }
+};
+
+struct PageTray {
+  std::uint32_t rid = 0;
+  std::string id;
+  std::unique_ptr<TrayIcon> icon;
+  std::shared_ptr<MenuNode> menu;
+  GtkWidget* built = nullptr;  // the GtkMenu the icon shows
+
+  ~PageTray() {
+    icon.reset();
+    if (built) gtk_widget_destroy(built);
+  }
+};
+
+namespace {
+using Kind = MenuNode::Kind;
+using R = Result<json>;
+
+// Submenus deeper than this are shown empty: building recurses.
+constexpr int kMaxDepth = 16;
+
+constexpr std::pair<const char*, Kind> kKinds[] = {
+    {"Menu", Kind::Menu},   {"Submenu", Kind::Submenu}, {"MenuItem", Kind::Item},
+    {"Check", Kind::Check}, {"Icon", Kind::Icon},       {"Predefined", Kind::Predefined},
+};
+
+struct Predefined {
+  const char* name;
+  const char* label;
+  const char* editing_command;  // nullptr: a separator
+};
+constexpr Predefined kPredefined[] = {
+    {"Separator", "", nullptr},
+    {"Undo", "Undo", WEBKIT_EDITING_COMMAND_UNDO},
+    {"Redo", "Redo", WEBKIT_EDITING_COMMAND_REDO},
+    {"Cut", "Cut", WEBKIT_EDITING_COMMAND_CUT},
+    {"Copy", "Copy", WEBKIT_EDITING_COMMAND_COPY},
+    {"Paste", "Paste", WEBKIT_EDITING_COMMAND_PASTE},
+    {"SelectAll", "Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+const Predefined* predefined_named(std::string_view name) {
+  for (const auto& p : kPredefined)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+const char* kind_name(Kind k) {
+  for (const auto& [name, kind] : kKinds)
+    if (kind == k) return name;
+  return "?";
+}
+
+json describe(const std::shared_ptr<MenuNode>& n) {
+  if (!n) return nullptr;
+  return json{{"rid", n->rid}, {"id", n->id}, {"kind", kind_name(n->kind)}};
+}
+
+PageMenus& menus(const MenuCall& c) { return c.app.page_menus(); }
+
+// Readers of the arguments, with the bridge's wording.
+std::string bad(const MenuCall& c, const char* key, const char* expected) {
+  return "invalid args `" + std::string(key) + "` for command " + c.key + ": expected " + expected;
+}
+std::string missing(const MenuCall& c, const char* key) {
+  return "command " + c.key + " missing required key " + key;
+}
+const json* arg(const MenuCall& c, const char* key) {
+  auto it = c.args.find(key);
+  return it == c.args.end() || it->is_null() ? nullptr : &*it;
+}
+Result<std::string> text_arg(const MenuCall& c, const char* key) {
+  const json* v = arg(c, key);
+  if (!v) return Result<std::string>::fail(missing(c, key));
+  if (!v->is_string()) return Result<std::string>::fail(bad(c, key, "a string"));
+  return v->get<std::string>();
+}
+Result<bool> bool_arg(const MenuCall& c, const char* key) {
+  const json* v = arg(c, key);
+  if (!v) return Result<bool>::fail(missing(c, key));
+  if (!v->is_boolean()) return Result<bool>::fail(bad(c, key, "true or false"));
+  return v->get<bool>();
+}
+Result<std::uint32_t> rid_arg(const MenuCall& c, const char* key = "rid") {
+  const json* v = arg(c, key);
+  if (!v) return Result<std::uint32_t>::fail(missing(c, key));
+  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
+    return Result<std::uint32_t>::fail(bad(c, key, "a resource id"));
+  return v->get<std::uint32_t>();
+}
+Result<std::shared_ptr<MenuNode>> node_arg(const MenuCall& c, const char* key = "rid") {
+  using NR = Result<std::shared_ptr<MenuNode>>;
+  auto rid = rid_arg(c, key);
+  if (!rid) return NR::fail(rid.error());
+  auto n = menus(c).node(*rid);
+  if (!n) return NR::fail("no menu or menu item with resource id " + std::to_string(*rid));
+  return n;
+}
+Result<std::shared_ptr<MenuNode>> holder_arg(const MenuCall& c) {
+  auto n = node_arg(c);
+  if (n && !(*n)->holds_items())
+    return Result<std::shared_ptr<MenuNode>>::fail("the " + std::string(kind_name((*n)->kind)) +
+                                                   " " + std::to_string((*n)->rid) + " holds no items");
+  return n;
+}
+Result<RgbaImage> image_arg(const MenuCall& c, const char* key) {
+  auto rid = rid_arg(c, key);
+  if (!rid) return Result<RgbaImage>::fail(rid.error());
+  const RgbaImage* image = c.app.image(*rid);
+  if (!image) return Result<RgbaImage>::fail("no image with resource id " + std::to_string(*rid));
+  if (!well_formed(*image)) return Result<RgbaImage>::fail("the image " + std::to_string(*rid) + " is empty");
+  return *image;
+}
+Result<std::optional<Shortcut>> accelerator_arg(const MenuCall& c) {
+  using AR = Result<std::optional<Shortcut>>;
+  const json* v = arg(c, "accelerator");
+  if (!v) return std::optional<Shortcut>();
+  if (!v->is_string()) return AR::fail(bad(c, "accelerator", "an accelerator such as \"Ctrl+Shift+K\""));
+  auto parsed = parse_accelerator(v->get<std::string>());
+  if (!parsed) return AR::fail("invalid accelerator '" + v->get<std::string>() + "': " + parsed.error());
+  return std::optional<Shortcut>(*parsed);
+}
+
+// Whether `inner` is `outer` or lies somewhere inside it (no recursion: a
+// page may nest deeply).
+bool contains(const std::shared_ptr<MenuNode>& inner, const MenuNode* outer) {
+  std::vector<const MenuNode*> todo{inner.get()};
+  std::vector<const MenuNode*> seen;
+  while (!todo.empty()) {
+    const MenuNode* n = todo.back();
+    todo.pop_back();
+    if (n == outer) return true;
+    if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+    seen.push_back(n);
+    for (const auto& child : n->items) todo.push_back(child.get());
+  }
+  return false;
+}
+
+// The items of "items" (a list of resource ids), checked to fit into `into`.
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const MenuCall& c, const MenuNode& into) {
+  using IR = Result<std::vector<std::shared_ptr<MenuNode>>>;
+  const json* v = arg(c, "items");
+  if (!v) return IR::fail(missing(c, "items"));
+  if (!v->is_array()) return IR::fail(bad(c, "items", "a list of menu item resource ids"));
+  std::vector<std::shared_ptr<MenuNode>> out;
+  for (const auto& e : *v) {
+    if (!e.is_number_unsigned() || e.get<std::uint64_t>() > UINT32_MAX)
+      return IR::fail(bad(c, "items", "a list of menu item resource ids"));
+    auto n = menus(c).node(e.get<std::uint32_t>());
+    if (!n) return IR::fail("no menu item with resource id " + std::to_string(e.get<std::uint64_t>()));
+    if (n->kind == Kind::Menu) return IR::fail("a Menu cannot be an item; a Submenu can");
+    if (contains(n, &into))
+      return IR::fail("the item " + std::to_string(n->rid) + " holds the menu it would go into");
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+R add_items(const MenuCall& c, bool at_start, bool at_position) {
+  auto menu = holder_arg(c);
+  if (!menu) return R::fail(menu.error());
+  auto items = items_arg(c, **menu);
+  if (!items) return R::fail(items.error());
+  auto& list = (*menu)->items;
+  std::size_t at = at_start ? 0 : list.size();
+  if (at_position) {
+    const json* p = arg(c, "position");
+    if (!p) return R::fail(missing(c, "position"));
+    if (!p->is_number_unsigned()) return R::fail(bad(c, "position", "a position in the menu"));
+    if (p->get<std::uint64_t>() > list.size())
+      return R::fail("position " + std::to_string(p->get<std::uint64_t>()) + " is past the end of the menu (" +
+                     std::to_string(list.size()) + " items)");
+    at = p->get<std::size_t>();
+  }
+  list.insert(list.begin() + std::ptrdiff_t(at), items->begin(), items->end());
+  menus(c).refresh();
+  return json(nullptr);
+}
+
+// The item of the call, checked to have the property asked about.
+Result<std::shared_ptr<MenuNode>> item_with(const MenuCall& c, const char* what,
+                                            bool (*has)(const MenuNode&)) {
+  auto n = node_arg(c);
+  if (n && !has(**n)) {
+    std::string which = (*n)->separator() ? "a separator" : std::string("a ") + kind_name((*n)->kind);
+    return Result<std::shared_ptr<MenuNode>>::fail(which + " has no " + what);
+  }
+  return n;
+}
+bool has_text(const MenuNode& n) { return n.kind != Kind::Menu && !n.separator(); }
+bool has_accelerator(const MenuNode& n) { return !n.holds_items() && !n.separator(); }
+bool has_check(const MenuNode& n) { return n.kind == Kind::Check; }
+bool has_icon(const MenuNode& n) { return n.kind == Kind::Icon; }
+
+std::string unavailable(const MenuCall& c, const std::string& why) {
+  return "Command " + c.key + " is not available on Linux: " + why;
+}
+
+std::shared_ptr<MenuNode> make(PageMenus& m, Kind kind, std::string text, std::string predefined = "") {
+  auto n = std::make_shared<MenuNode>();
+  n->kind = kind;
+  n->text = std::move(text);
+  n->predefined = std::move(predefined);
+  m.add(n);
+  n->id = std::to_string(n->rid);
+  return n;
+}
+
+R menu_new(const MenuCall& c) {
+  auto kind_text = text_arg(c, "kind");
+  if (!kind_text) return R::fail(kind_text.error());
+  std::optional<Kind> kind;
+  for (const auto& [name, k] : kKinds)
+    if (*kind_text == name) kind = k;
+  if (!kind) return R::fail(bad(c, "kind", "Menu, Submenu, MenuItem, Check, Icon or Predefined"));
+  auto n = std::make_shared<MenuNode>();
+  n->kind = *kind;
+  if (*kind == Kind::Predefined) {
+    auto which = text_arg(c, "item");
+    if (!which) return R::fail(which.error());
+    const Predefined* p = predefined_named(*which);
+    if (!p) return R::fail(bad(c, "item", "Separator, Undo, Redo, Cut, Copy, Paste or SelectAll"));
+    n->predefined = p->name;
+    n->text = p->label;
+  }
+  if (has_text(*n)) {
+    if (arg(c, "text") || *kind != Kind::Predefined) {
+      auto text = text_arg(c, "text");
+      if (!text) return R::fail(text.error());
+      n->text = *text;
+    }
+  }
+  if (arg(c, "enabled")) {
+    auto on = bool_arg(c, "enabled");
+    if (!on) return R::fail(on.error());
+    n->enabled = *on;
+  }
+  if (*kind == Kind::Check && arg(c, "checked")) {
+    auto on = bool_arg(c, "checked");
+    if (!on) return R::fail(on.error());
+    n->checked = *on;
+  }
+  if (*kind == Kind::Icon && arg(c, "icon")) {
+    auto icon = image_arg(c, "icon");
+    if (!icon) return R::fail(icon.error());
+    n->icon = std::move(*icon);
+  }
+  if (has_accelerator(*n)) {
+    auto accel = accelerator_arg(c);
+    if (!accel) return R::fail(accel.error());
+    n->accelerator = *accel;
+  }
+  std::vector<std::shared_ptr<MenuNode>> items;
+  if (n->holds_items() && arg(c, "items")) {
+    auto listed = items_arg(c, *n);
+    if (!listed) return R::fail(listed.error());
+    items = std::move(*listed);
+  }
+  std::string id;
+  if (arg(c, "id")) {
+    auto given = text_arg(c, "id");
+    if (!given) return R::fail(given.error());
+    if (given->empty()) return R::fail(bad(c, "id", "a non-empty string"));
+    id = *given;
+  }
+  n->items = std::move(items);
+  menus(c).add(n);
+  n->id = id.empty() ? std::to_string(n->rid) : id;
+  return describe(n);
+}
+
+R menu_create_default(const MenuCall& c) {
+  PageMenus& m = menus(c);
+  auto edit = make(m, Kind::Submenu, "Edit");
+  for (const char* name : {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"})
+    edit->items.push_back(make(m, Kind::Predefined, predefined_named(name)->label, name));
+  auto menu = make(m, Kind::Menu, "");
+  menu->items.push_back(edit);
+  return describe(menu);
+}
+
+R menu_remove(const MenuCall& c, bool at_position) {
+  auto menu = holder_arg(c);
+  if (!menu) return R::fail(menu.error());
+  auto& list = (*menu)->items;
+  if (at_position) {
+    const json* p = arg(c, "position");
+    if (!p) return R::fail(missing(c, "position"));
+    if (!p->is_number_unsigned()) return R::fail(bad(c, "position", "a position in the menu"));
+    if (p->get<std::uint64_t>() >= list.size()) return json(nullptr);
+    auto gone = list[p->get<std::size_t>()];
+    list.erase(list.begin() + p->get<std::ptrdiff_t>());
+    menus(c).refresh();
+    return describe(gone);
+  }
+  auto item = node_arg(c, "item");
+  if (!item) return R::fail(item.error());
+  auto it = std::find(list.begin(), list.end(), *item);
+  if (it == list.end())
+    return R::fail("the item " + std::to_string((*item)->rid) + " is not in the menu " +
+                   std::to_string((*menu)->rid));
+  list.erase(it);
+  menus(c).refresh();
+  return json(nullptr);
+}
+
+R menu_popup(const MenuCall& c) {
+  auto menu = holder_arg(c);
+  if (!menu) return R::fail(menu.error());
+  std::string label = c.caller.label();
+  if (arg(c, "label")) {
+    auto l = text_arg(c, "label");
+    if (!l) return R::fail(l.error());
+    label = *l;
+  }
+  auto window = c.app.window_gtk(label);
+  if (!window || !window->alive()) return R::fail("window not found: " + label);
+  GtkWidget* w = GTK_WIDGET(window->gtk_window());
+  if (!gtk_widget_get_mapped(w)) return R::fail("the window " + label + " is not shown");
+  int x = 0, y = 0;
+  if (const json* at = arg(c, "at")) {
+    if (!at->is_object() || !(*at)["x"].is_number() || !(*at)["y"].is_number())
+      return R::fail(bad(c, "at", "a point {x, y} in the window"));
+    x = int((*at)["x"].get<double>());
+    y = int((*at)["y"].get<double>());
+  } else {
+    // Where the pointer is, kept inside the window.
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+      gdk_window_get_device_position(gtk_widget_get_window(w), pointer, &x, &y, nullptr);
+    x = std::clamp(x, 0, std::max(0, gtk_widget_get_allocated_width(w) - 1));
+    y = std::clamp(y, 0, std::max(0, gtk_widget_get_allocated_height(w) - 1));
+  }
+  menus(c).popup(*menu, *window, x, y);
+  return json(nullptr);
+}
+
+// No "rid" takes the bar away.
+R menu_set_as_bar(const MenuCall& c, bool app_wide) {
+  std::shared_ptr<MenuNode> menu;
+  if (arg(c, "rid")) {
+    auto n = node_arg(c);
+    if (!n) return R::fail(n.error());
+    if ((*n)->kind != Kind::Menu) return R::fail("only a Menu can be a menu bar");
+    menu = *n;
+  }
+  if (app_wide) return describe(menus(c).set_app_menu(menu));
+  std::string label = c.caller.label();
+  if (arg(c, "label")) {
+    auto l = text_arg(c, "label");
+    if (!l) return R::fail(l.error());
+    label = *l;
+  }
+  auto window = c.app.window_gtk(label);
+  if (!window || !window->alive()) return R::fail("window not found: " + label);
+  return describe(menus(c).set_window_menu(*window, menu));
+}
+
+// The tray icon of the call.
+Result<PageTray*> tray_arg(const MenuCall& c) {
+  auto rid = rid_arg(c);
+  if (!rid) return Result<PageTray*>::fail(rid.error());
+  PageTray* t = menus(c).tray(*rid);
+  if (!t) return Result<PageTray*>::fail("no tray icon with resource id " + std::to_string(*rid));
+  return t;
+}
+
+Result<RgbaImage> tray_image(const MenuCall& c) {
+  if (arg(c, "icon")) return image_arg(c, "icon");
+  const auto& fallback = c.app.config().default_icon;
+  if (fallback && well_formed(*fallback)) return *fallback;
+  return Result<RgbaImage>::fail("the program has no icon of its own; give one");
+}
+
+Status set_tray_menu(const MenuCall& c, PageTray& t) {
+  std::shared_ptr<MenuNode> menu;
+  if (arg(c, "menu")) {
+    auto n = node_arg(c, "menu");
+    if (!n) return Status::fail(n.error());
+    if (!(*n)->holds_items()) return Status::fail("a tray icon's menu must be a Menu or a Submenu");
+    menu = *n;
+  }
+  t.menu = std::move(menu);
+  menus(c).refresh();
+  return {};
+}
+
+R done(const Status& s) { return s ? R(json(nullptr)) : R::fail(s.error()); }
+
+template <class F>
+R with_tray(const MenuCall& c, F f) {
+  auto t = tray_arg(c);
+  if (!t) return R::fail(t.error());
+  return f(**t);
+}
+
+R tray_new(const MenuCall& c) {
+  PageMenus& m = menus(c);
+  std::string id;
+  if (arg(c, "id")) {
+    auto given = text_arg(c, "id");
+    if (!given) return R::fail(given.error());
+    if (given->empty()) return R::fail(bad(c, "id", "a non-empty string"));
+    if (m.tray_by_id(*given)) return R::fail("a tray icon with id " + *given + " exists");
+    id = *given;
+  }
+  auto image = tray_image(c);
+  if (!image) return R::fail(image.error());
+  std::string title = c.app.config().product_name;
+  std::optional<std::string> tooltip;
+  if (arg(c, "title")) {
+    auto given = text_arg(c, "title");
+    if (!given) return R::fail(given.error());
+    title = *given;
+  }
+  if (arg(c, "tooltip")) {
+    auto given = text_arg(c, "tooltip");
+    if (!given) return R::fail(given.error());
+    tooltip = *given;
+  }
+  auto tray = std::make_unique<PageTray>();
+  PageTray& t = *tray;
+  const std::uint32_t rid = m.add_tray(std::move(tray));
+  t.id = id.empty() ? "tray-" + std::to_string(rid) : id;
+  // The bus name of an indicator allows letters, digits and '_' only.
+  t.icon = std::make_unique<TrayIcon>(c.app.config().app_id + "_page_tray_" + std::to_string(rid), "");
+  auto fail = [&](const std::string& text) {
+    m.remove_tray(rid);
+    return R::fail(text);
+  };
+  if (arg(c, "tempDirPath")) {
+    auto dir = text_arg(c, "tempDirPath");
+    if (!dir) return fail(dir.error());
+    if (auto s = t.icon->set_icon_parent(*dir); !s) return fail(s.error());
+  }
+  if (auto s = set_tray_menu(c, t); !s) return fail(s.error());
+  if (auto s = t.icon->show(*image, title); !s) return fail(s.error());
+  // An indicator has no tooltip; its title stands for it.
+  if (tooltip) t.icon->set_tooltip(*tooltip);
+  if (arg(c, "menuOnLeftClick")) {
+    auto on = bool_arg(c, "menuOnLeftClick");
+    if (!on) return fail(on.error());
+    if (auto s = t.icon->set_menu_on_left_click(*on); !s) return fail(s.error());
+  }
+  AppGtk* app = &c.app;
+  std::string tray_id = t.id;
+  t.icon->on_click = [app, tray_id](const char* button) {
+    json payload{{"id", tray_id}, {"type", "Click"}, {"button", button}};
+    app->deliver_event("", "tray-icon-event", payload.dump());
+  };
+  return json{{"rid", rid}, {"id", t.id}};
+}
+
+const std::vector<std::pair<std::string_view, MenuOpFn>> kOperations = {
+    {"menu:new", menu_new},
+    {"menu:create_default", menu_create_default},
+    {"menu:append", [](const MenuCall& c) { return add_items(c, false, false); }},
+    {"menu:prepend", [](const MenuCall& c) { return add_items(c, true, false); }},
+    {"menu:insert", [](const MenuCall& c) { return add_items(c, false, true); }},
+    {"menu:remove", [](const MenuCall& c) { return menu_remove(c, false); }},
+    {"menu:remove_at", [](const MenuCall& c) { return menu_remove(c, true); }},
+    {"menu:items", [](const MenuCall& c) -> R {
+       auto menu = holder_arg(c);
+       if (!menu) return R::fail(menu.error());
+       json list = json::array();
+       for (const auto& n : (*menu)->items) list.push_back(describe(n));
+       return list;
+     }},
+    {"menu:get", [](const MenuCall& c) -> R {
+       auto menu = holder_arg(c);
+       if (!menu) return R::fail(menu.error());
+       auto id = text_arg(c, "id");
+       if (!id) return R::fail(id.error());
+       for (const auto& n : (*menu)->items)
+         if (n->id == *id) return describe(n);
+       return json(nullptr);
+     }},
+    {"menu:popup", menu_popup},
+    {"menu:set_as_app_menu", [](const MenuCall& c) { return menu_set_as_bar(c, true); }},
+    {"menu:set_as_window_menu", [](const MenuCall& c) { return menu_set_as_bar(c, false); }},
+    {"menu:set_as_windows_menu", [](const MenuCall& c) -> R {
+       return R::fail(unavailable(c, "the menu bar's own Window menu is a macOS notion"));
+     }},
+    {"menu:set_as_help_menu", [](const MenuCall& c) -> R {
+       return R::fail(unavailable(c, "the menu bar's own Help menu is a macOS notion"));
+     }},
+    {"menu:text", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "text", has_text);
+       if (!n) return R::fail(n.error());
+       return json((*n)->text);
+     }},
+    {"menu:set_text", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "text", has_text);
+       if (!n) return R::fail(n.error());
+       auto text = text_arg(c, "text");
+       if (!text) return R::fail(text.error());
+       (*n)->text = *text;
+       menus(c).refresh();
+       return json(nullptr);
+     }},
+    {"menu:is_enabled", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "enabled state", has_text);
+       if (!n) return R::fail(n.error());
+       return json((*n)->enabled);
+     }},
+    {"menu:set_enabled", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "enabled state", has_text);
+       if (!n) return R::fail(n.error());
+       auto on = bool_arg(c, "enabled");
+       if (!on) return R::fail(on.error());
+       (*n)->enabled = *on;
+       menus(c).refresh();
+       return json(nullptr);
+     }},
+    {"menu:set_accelerator", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "accelerator", has_accelerator);
+       if (!n) return R::fail(n.error());
+       auto accel = accelerator_arg(c);
+       if (!accel) return R::fail(accel.error());
+       (*n)->accelerator = *accel;
+       menus(c).refresh();
+       return json(nullptr);
+     }},
+    {"menu:is_checked", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "check mark", has_check);
+       if (!n) return R::fail(n.error());
+       return json((*n)->checked);
+     }},
+    {"menu:set_checked", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "check mark", has_check);
+       if (!n) return R::fail(n.error());
+       auto on = bool_arg(c, "checked");
+       if (!on) return R::fail(on.error());
+       (*n)->checked = *on;
+       menus(c).refresh();
+       return json(nullptr);
+     }},
+    {"menu:set_icon", [](const MenuCall& c) -> R {
+       auto n = item_with(c, "icon", has_icon);
+       if (!n) return R::fail(n.error());
+       std::optional<RgbaImage> icon;
+       if (arg(c, "icon")) {
+         auto image = image_arg(c, "icon");
+         if (!image) return R::fail(image.error());
+         icon = std::move(*image);
+       }
+       (*n)->icon = std::move(icon);
+       menus(c).refresh();
+       return json(nullptr);
+     }},
+
+    {"tray:new", tray_new},
+    {"tray:get_by_id", [](const MenuCall& c) -> R {
+       auto id = text_arg(c, "id");
+       if (!id) return R::fail(id.error());
+       PageTray* t = menus(c).tray_by_id(*id);
+       return t ? json(t->rid) : json(nullptr);
+     }},
+    {"tray:remove_by_id", [](const MenuCall& c) -> R {
+       auto id = text_arg(c, "id");
+       if (!id) return R::fail(id.error());
+       PageTray* t = menus(c).tray_by_id(*id);
+       if (!t) return R::fail("no tray icon with id " + *id);
+       menus(c).remove_tray(t->rid);
+       return json(nullptr);
+     }},
+    {"tray:set_icon", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) {
+         auto image = tray_image(c);
+         if (!image) return R::fail(image.error());
+         return done(t.icon->set_icon(*image));
+       });
+     }},
+    {"tray:set_menu", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) { return done(set_tray_menu(c, t)); });
+     }},
+    {"tray:set_tooltip", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) {
+         if (t.icon->uses_indicator())
+           return R::fail(unavailable(c, "an indicator of a StatusNotifier host shows no tooltip; its title names it"));
+         std::string text;
+         if (arg(c, "tooltip")) {
+           auto given = text_arg(c, "tooltip");
+           if (!given) return R::fail(given.error());
+           text = *given;
+         }
+         t.icon->set_tooltip(text);
+         return R(json(nullptr));
+       });
+     }},
+    {"tray:set_title", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) {
+         std::string text;
+         if (arg(c, "title")) {
+           auto given = text_arg(c, "title");
+           if (!given) return R::fail(given.error());
+           text = *given;
+         }
+         t.icon->set_title(text);
+         return R(json(nullptr));
+       });
+     }},
+    {"tray:set_visible", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) {
+         auto on = bool_arg(c, "visible");
+         if (!on) return R::fail(on.error());
+         t.icon->set_visible(*on);
+         return R(json(nullptr));
+       });
+     }},
+    {"tray:set_show_menu_on_left_click", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) {
+         auto on = bool_arg(c, "onLeftClick");
+         if (!on) return R::fail(on.error());
+         auto s = t.icon->set_menu_on_left_click(*on);
+         return s ? R(json(nullptr)) : R::fail(unavailable(c, s.error()));
+       });
+     }},
+    {"tray:set_icon_as_template", [](const MenuCall& c) -> R {
+       return R::fail(unavailable(c, "template icons are a macOS notion"));
+     }},
+    {"tray:set_temp_dir_path", [](const MenuCall& c) {
+       return with_tray(c, [&](PageTray& t) {
+         std::string dir;
+         if (arg(c, "path")) {
+           auto given = text_arg(c, "path");
+           if (!given) return R::fail(given.error());
+           if (auto s = t.icon->set_icon_parent(*given); !s) return R::fail(s.error());
+         } else {
+           t.icon->set_icon_parent(g_get_tmp_dir());
+         }
+         return R(json(nullptr));
+       });
+     }},
+};
+
+struct ItemHandler {
+  PageMenus* menus;
+  AppGtk* app;
+  std::weak_ptr<MenuNode> node;
+  std::string where;  // the label of the window it is shown over, "" = none
+};
+
+WebKitWebView* editing_view(AppGtk& app, const std::string& where) {
+  if (auto w = app.window_gtk(where); w && w->alive()) return w->view();
+  for (const auto& w : app.windows_gtk())
+    if (w->alive() && gtk_window_has_toplevel_focus(w->gtk_window())) return w->view();
+  return nullptr;
+}
+
+void on_item_activate(GtkMenuItem* mi, gpointer data) {
+  auto* h = static_cast<ItemHandler*>(data);
+  auto node = h->node.lock();
+  if (!node) return;
+  if (node->kind == Kind::Predefined) {
+    const Predefined* p = predefined_named(node->predefined);
+    if (WebKitWebView* view = p && p->editing_command ? editing_view(*h->app, h->where) : nullptr)
+      webkit_web_view_execute_editing_command(view, p->editing_command);
+    return;
+  }
+  if (node->kind == Kind::Check) {
+    node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(mi));
+    // Other places that show the item learn its new state, once this
+    // widget is done with its signal.
+    PageMenus* menus = h->menus;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer p) -> gboolean {
+                      static_cast<PageMenus*>(p)->refresh();
+                      return G_SOURCE_REMOVE;
+                    }, menus, nullptr);
+  }
+  h->app->deliver_event("", "menu-event", json(node->id).dump());
+}
+
+GdkModifierType gdk_modifiers(std::uint32_t m) {
+  int out = 0;
+  if (m & kCtrl) out |= GDK_CONTROL_MASK;
+  if (m & kShift) out |= GDK_SHIFT_MASK;
+  if (m & kAlt) out |= GDK_MOD1_MASK;
+  if (m & kSuper) out |= GDK_SUPER_MASK;
+  return GdkModifierType(out);
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, MenuOpFn>>& page_menu_operations() { return kOperations; }
+
+PageMenus::PageMenus(AppGtk& app) : app_(app) {}
+
+PageMenus::~PageMenus() {
+  // The bars go with their windows.
+  trays_.clear();
+  for (auto& [label, group] : accels_) g_object_unref(group);
+}
+
+std::shared_ptr<MenuNode> PageMenus::node(std::uint32_t rid) const {
+  auto it = nodes_.find(rid);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::uint32_t PageMenus::add(std::shared_ptr<MenuNode> node) {
+  const std::uint32_t rid = node->rid = app_.new_rid();
+  nodes_.emplace(rid, std::move(node));
+  return rid;
+}
+
+PageTray* PageMenus::tray(std::uint32_t rid) const {
+  auto it = trays_.find(rid);
+  return it == trays_.end() ? nullptr : it->second.get();
+}
+
+PageTray* PageMenus::tray_by_id(const std::string& id) const {
+  for (const auto& [rid, t] : trays_)
+    if (t->id == id) return t.get();
+  return nullptr;
+}
+
+std::uint32_t PageMenus::add_tray(std::unique_ptr<PageTray> tray) {
+  tray->rid = app_.new_rid();
+  const std::uint32_t rid = tray->rid;
+  trays_.emplace(rid, std::move(tray));
+  return rid;
+}
+
+bool PageMenus::remove_tray(std::uint32_t rid) { return trays_.erase(rid) > 0; }
+
+// A closed menu stays where it is shown (those places hold it); only its id
+// is gone.
+bool PageMenus::close(std::uint32_t rid) { return nodes_.erase(rid) > 0 || remove_tray(rid); }
+
+std::shared_ptr<MenuNode> PageMenus::set_app_menu(std::shared_ptr<MenuNode> menu) {
+  auto before = std::exchange(app_menu_, std::move(menu));
+  refresh();
+  return before;
+}
+
+std::shared_ptr<MenuNode> PageMenus::window_menu(const std::string& label) const {
+  auto it = window_menus_.find(label);
+  return it == window_menus_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MenuNode> PageMenus::set_window_menu(WindowGtk& window, std::shared_ptr<MenuNode> menu) {
+  auto before = std::exchange(window_menus_[window.label()], std::move(menu));
+  refresh();
+  return before;
+}
+
+namespace {
+void fill(PageMenus& menus, AppGtk& app, GtkWidget* shell, const MenuNode& menu, WindowGtk* where,
+          GtkAccelGroup* accel, int depth);
+
+GtkWidget* item_widget(PageMenus& menus, AppGtk& app, const std::shared_ptr<MenuNode>& n,
+                       WindowGtk* where, GtkAccelGroup* accel, int depth) {
+  if (n->separator()) return gtk_separator_menu_item_new();
+  GtkWidget* mi;
+  if (n->kind == Kind::Check) {
+    mi = gtk_check_menu_item_new_with_label(n->text.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), n->checked);
+  } else if (n->kind == Kind::Icon) {
+    mi = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (n->icon) {
+      GdkPixbuf* full = pixbuf_of(*n->icon);
+      GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_BILINEAR);
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(small), FALSE, FALSE, 0);
+      g_object_unref(small);
+      g_object_unref(full);
+    }
+    GtkWidget* label = gtk_accel_label_new(n->text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), mi);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(mi), box);
+  } else {
+    mi = gtk_menu_item_new_with_label(n->text.c_str());
+  }
+  gtk_widget_set_sensitive(mi, n->enabled);
+  if (n->holds_items()) {
+    GtkWidget* sub = gtk_menu_new();
+    if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+    if (depth < kMaxDepth) fill(menus, app, sub, *n, where, accel, depth + 1);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), sub);
+    return mi;
+  }
+  if (n->accelerator && accel)
+    gtk_widget_add_accelerator(mi, "activate", accel, n->accelerator->key,
+                               gdk_modifiers(n->accelerator->modifiers), GTK_ACCEL_VISIBLE);
+  auto* handler = new ItemHandler{&menus, &app, n, where ? where->label() : ""};
+  g_signal_connect_data(mi, "activate", G_CALLBACK(on_item_activate), handler,
+                        [](gpointer p, GClosure*) { delete static_cast<ItemHandler*>(p); },
+                        GConnectFlags(0));
+  return mi;
+}
+
+void fill(PageMenus& menus, AppGtk& app, GtkWidget* shell, const MenuNode& menu, WindowGtk* where,
+          GtkAccelGroup* accel, int depth) {
+  for (const auto& n : menu.items)
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item_widget(menus, app, n, where, accel, depth));
+}
+}  // namespace
+
+GtkWidget* PageMenus::build_menu(const std::shared_ptr<MenuNode>& menu, WindowGtk* where) {
+  GtkWidget* shell = gtk_menu_new();
+  g_object_ref_sink(shell);
+  // A group of the menu's own, so accelerators are shown.
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(shell), accel);
+  g_object_set_data_full(G_OBJECT(shell), "kelvo-accel", accel, g_object_unref);
+  fill(*this, app_, shell, *menu, where, accel, 0);
+  gtk_widget_show_all(shell);
+  return shell;
+}
+
+void PageMenus::show_bar(WindowGtk& window) {
+  const std::string& label = window.label();
+  if (auto it = bars_.find(label); it != bars_.end()) {
+    if (window.alive()) gtk_widget_destroy(it->second);
+    bars_.erase(it);
+  }
+  if (auto it = accels_.find(label); it != accels_.end()) {
+    if (window.alive()) gtk_window_remove_accel_group(window.gtk_window(), it->second);
+    g_object_unref(it->second);
+    accels_.erase(it);
+  }
+  std::shared_ptr<MenuNode> menu = window_menu(label);
+  if (!menu) menu = app_menu_;
+  if (!menu || !window.alive()) return;
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window.gtk_window(), accel);
+  accels_[label] = accel;
+  GtkWidget* bar = gtk_menu_bar_new();
+  fill(*this, app_, bar, *menu, &window, accel, 0);
+  gtk_box_pack_start(GTK_BOX(window.content_box()), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(window.content_box()), bar, 0);
+  gtk_widget_show_all(bar);
+  bars_[label] = bar;
+}
+
+void PageMenus::refresh() {
+  for (const auto& w : app_.windows_gtk())
+    if (bars_.count(w->label()) || window_menu(w->label()) || app_menu_) show_bar(*w);
+  for (auto& [rid, t] : trays_) {
+    GtkWidget* before = std::exchange(t->built, t->menu ? build_menu(t->menu, nullptr) : nullptr);
+    t->icon->set_menu(t->built);
+    if (before) gtk_widget_destroy(before);
+  }
+}
+
+void PageMenus::popup(const std::shared_ptr<MenuNode>& menu, WindowGtk& window, int x, int y) {
+  GtkWidget* shell = build_menu(menu, &window);
+  gtk_menu_attach_to_widget(GTK_MENU(shell), GTK_WIDGET(window.gtk_window()), nullptr);
+  // Gone once closed; later than the item's activation, which comes after.
+  g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
+                     g_idle_add(+[](gpointer p) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(p));
+                       g_object_unref(p);
+                       return G_SOURCE_REMOVE;
+                     }, s);
+                   }),
+                   nullptr);
+  // A page's call is no input event; GTK wants one to take the pointer
+  // and keyboard by, so a press of the pointer stands for it.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk_window));
+  trigger->button.send_event = TRUE;
+  trigger->button.time = gtk_get_current_event_time();
+  trigger->button.button = 1;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_event_set_device(trigger, pointer);
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(shell), gdk_window, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+}
+
+}  // namespace kelvo::platform::linux_backend

@@ -1,0 +1,249 @@
+// Menus and tray icons that a page builds, in the real program under a
+// private X display with a tray: popped up, as a window's menu bar, in the
+// tray; what the user picks reaches the pages.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Desktop, openPages, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
+
+// Records what reaches a page's event receiver, keeping the page's own.
+const recordEvents = `(() => {
+  const own = window.__kelvo_bridge__;
+  window.__seen = [];
+  Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
+    dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
+  return true; })()`;
+
+describe('menus and tray icons built by a page', () => {
+  let desktop, kelvo, main, overlay;
+  const logFile = () => path.join(desktop.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
+
+  // Unwraps {ok} and fails on {err}.
+  const ok = async (page, cmd, args) => {
+    const r = await page.call(cmd, args);
+    assert.ok('ok' in r, `${cmd}: ${JSON.stringify(r)}`);
+    return r.ok;
+  };
+  const item = async (fields) => (await ok(main, 'menu:new', fields)).rid;
+  const menuOf = async (...items) => (await ok(main, 'menu:new', { kind: 'Menu', items })).rid;
+  const seen = (page, event) => page.eval(`window.__seen.filter(([e]) => e === ${JSON.stringify(event)}).map(([, p]) => p)`);
+  const popups = () => desktop.popupMenusOf(kelvo.pid);
+  // Keys go to a popup once it is shown and holds the keyboard.
+  const pick = async (keys, screenshot) => {
+    await waitFor('the popup menu', () => popups().length > 0, 10000);
+    await sleep(200);
+    if (screenshot) desktop.screenshot(screenshot);
+    desktop.x('xdotool', ['key', ...keys]);
+    await waitFor('the popup to close', () => popups().length === 0, 10000);
+  };
+
+  before(async () => {
+    desktop = await Desktop.start({ tray: true });
+    kelvo = await startKelvo(desktop);
+    ({ main, overlay } = await openPages(kelvo));
+    for (const page of [main, overlay]) {
+      await page.eval(recordEvents);
+      for (const event of ['menu-event', 'tray-icon-event']) await ok(page, 'event:listen', { event });
+    }
+    await ok(main, 'window:show');
+    await waitFor('the main window shown', async () => (await main.eval('document.visibilityState')) === 'visible');
+  });
+
+  after(async () => {
+    main?.close();
+    overlay?.close();
+    await desktop?.stop();
+  });
+
+  it('pops a menu up over the window; the picked item reaches every page, a Check item keeps its mark', async () => {
+    const hello = await item({ kind: 'MenuItem', id: 'hello', text: 'Hello' });
+    const mark = await item({ kind: 'Check', id: 'mark', text: 'Mark' });
+    const off = await item({ kind: 'MenuItem', id: 'off', text: 'Off', enabled: false });
+    const menu = await menuOf(hello, off, mark);
+    assert.equal(await ok(main, 'menu:popup', { rid: menu, at: { x: 40, y: 40 } }), null);
+    await pick(['Down', 'Return'], 'e2e-page-menu-popup');
+    await waitFor('the first item', async () => (await seen(main, 'menu-event')).length === 1);
+    assert.deepEqual(await seen(main, 'menu-event'), ['hello']);
+    assert.deepEqual(await seen(overlay, 'menu-event'), ['hello']);
+    // The disabled item is passed over on the way down.
+    await ok(main, 'menu:popup', { rid: menu });
+    await pick(['Down', 'Down', 'Return']);
+    await waitFor('the check item', async () => (await seen(main, 'menu-event')).length === 2);
+    assert.deepEqual(await seen(main, 'menu-event'), ['hello', 'mark']);
+    assert.equal(await ok(main, 'menu:is_checked', { rid: mark }), true);
+    // Escape closes it with nothing picked.
+    await ok(main, 'menu:popup', { rid: menu });
+    await pick(['Escape']);
+    await sleep(300);
+    assert.equal((await seen(main, 'menu-event')).length, 2);
+  });
+
+  it('carries out a predefined editing item on the page it pops up over', async () => {
+    await main.eval(`(() => { const i = document.createElement('input'); i.id = 'e2e-edit'; i.value = 'abcdef';
+      document.body.prepend(i); i.focus(); i.setSelectionRange(2, 2); return true; })()`);
+    const all = await item({ kind: 'Predefined', item: 'SelectAll' });
+    assert.equal(await ok(main, 'menu:text', { rid: all }), 'Select All');
+    await ok(main, 'menu:popup', { rid: await menuOf(all), at: { x: 10, y: 10 } });
+    await pick(['Down', 'Return']);
+    await waitFor('the text selected', async () =>
+      (await main.eval(`(() => { const i = document.getElementById('e2e-edit'); return i.selectionStart + '-' + i.selectionEnd; })()`)) === '0-6');
+    assert.deepEqual(await seen(main, 'menu-event'), ['hello', 'mark'], 'a predefined item sends no event');
+    await main.eval(`(document.getElementById('e2e-edit').remove(), true)`);
+  });
+
+  it('shows a menu bar above the page; its accelerator works while the window has the focus', async () => {
+    const position = async () => (await ok(main, 'webview:webview_position')).y;
+    assert.equal(await position(), 0);
+    const go = await item({ kind: 'MenuItem', id: 'go', text: 'Go', accelerator: 'Ctrl+Shift+M' });
+    const file = (await ok(main, 'menu:new', { kind: 'Submenu', text: 'File', items: [go] })).rid;
+    const bar = await menuOf(file);
+    assert.equal(await ok(main, 'menu:set_as_window_menu', { rid: bar }), null);
+    await waitFor('the bar above the page', async () => (await position()) > 0);
+    await sleep(300);
+    desktop.screenshot('e2e-page-menu-bar');
+    const [frame] = desktop.framesOf(kelvo.pid).filter((id) => desktop.mapState(id) === 'IsViewable');
+    await ok(main, 'window:set_focus');
+    desktop.x('xdotool', ['windowactivate', '--sync', frame]);
+    desktop.x('xdotool', ['key', 'ctrl+shift+m']);
+    await waitFor('the accelerator', async () => (await seen(main, 'menu-event')).includes('go'));
+    // A change of the item shows in the bar: disabled, the accelerator does nothing.
+    await ok(main, 'menu:set_enabled', { rid: go, enabled: false });
+    await sleep(300);
+    desktop.x('xdotool', ['key', 'ctrl+shift+m']);
+    await sleep(700);
+    assert.equal((await seen(main, 'menu-event')).filter((id) => id === 'go').length, 1);
+    // Taken away again, the page has the whole window.
+    assert.equal((await ok(main, 'menu:set_as_window_menu', {})).rid, bar);
+    await waitFor('the bar gone', async () => (await position()) === 0);
+  });
+
+  it('puts a page\'s icon in the tray: a click reports the button, its menu reaches the pages, removal takes it away', async () => {
+    const icons = () => desktop.windowsNamed('Page tray', kelvo.pid).filter((id) => desktop.mapState(id) === 'IsViewable');
+    const ping = await item({ kind: 'MenuItem', id: 'ping', text: 'Ping' });
+    const menu = await menuOf(ping);
+    const made = await ok(main, 'tray:new', { id: 'page', menu, title: 'Page tray', tooltip: 'A tray icon of the page' });
+    assert.equal(made.id, 'page');
+    assert.match((await main.call('tray:new', { id: 'page' })).err, /a tray icon with id page exists/);
+    const [icon] = await waitFor('the page\'s icon in the tray', () => (icons().length ? icons() : null));
+    // The program's own icon is still there beside it.
+    assert.ok(desktop.trayIconOf(kelvo.pid));
+    desktop.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
+    await pick(['Down', 'Return'], 'e2e-page-tray-menu');
+    await waitFor('the tray item', async () => (await seen(main, 'menu-event')).includes('ping'));
+    assert.deepEqual(await seen(overlay, 'tray-icon-event'), [{ id: 'page', type: 'Click', button: 'Left' }]);
+    // Without the menu on a left click, the click is only reported.
+    await ok(main, 'tray:set_show_menu_on_left_click', { rid: made.rid, onLeftClick: false });
+    desktop.x('xdotool', ['mousemove', '--window', icon, '8', '8', 'click', '1']);
+    await waitFor('the second click', async () => (await seen(main, 'tray-icon-event')).length === 2);
+    await sleep(500);
+    assert.equal(popups().length, 0);
+    await ok(main, 'tray:set_visible', { rid: made.rid, visible: false });
+    await waitFor('the icon hidden', () => icons().length === 0);
+    await ok(main, 'tray:set_visible', { rid: made.rid, visible: true });
+    await waitFor('the icon back', () => icons().length === 1);
+    assert.equal(await ok(main, 'tray:remove_by_id', { id: 'page' }), null);
+    await waitFor('the icon gone', () => icons().length === 0);
+    assert.ok(desktop.trayIconOf(kelvo.pid), 'the program\'s own icon stays');
+    assert.match((await main.call('tray:remove_by_id', { id: 'page' })).err, /no tray icon with id page/);
+  });
+
+  it('answers a malformed menu with a clear error and changes nothing', async () => {
+    const a = await item({ kind: 'MenuItem', text: 'A' });
+    const sub = (await ok(main, 'menu:new', { kind: 'Submenu', text: 'S', items: [a] })).rid;
+    const inner = (await ok(main, 'menu:new', { kind: 'Submenu', text: 'I' })).rid;
+    await ok(main, 'menu:append', { rid: sub, items: [inner] });
+    const menu = await menuOf(sub);
+    const sep = await item({ kind: 'Predefined', item: 'Separator' });
+    const cases = [
+      ['menu:new', { kind: 'Window' }, /invalid args `kind` for command menu:new: expected Menu, Submenu/],
+      ['menu:new', { kind: 'MenuItem' }, /command menu:new missing required key text/],
+      ['menu:new', { kind: 'Predefined', item: 'Quit' }, /invalid args `item`/],
+      ['menu:new', { kind: 'MenuItem', text: 'x', accelerator: 'Ctrl+Nope' }, /invalid accelerator 'Ctrl\+Nope': unknown key/],
+      ['menu:new', { kind: 'Icon', text: 'x', icon: 999999 }, /no image with resource id 999999/],
+      ['menu:append', { rid: sub, items: [sub] }, /holds the menu it would go into/],
+      ['menu:append', { rid: inner, items: [sub] }, /holds the menu it would go into/],
+      ['menu:append', { rid: sub, items: [menu] }, /a Menu cannot be an item/],
+      ['menu:append', { rid: a, items: [] }, /the MenuItem \d+ holds no items/],
+      ['menu:append', { rid: sub, items: ['x'] }, /expected a list of menu item resource ids/],
+      ['menu:insert', { rid: sub, items: [sep], position: 3 }, /position 3 is past the end of the menu \(2 items\)/],
+      ['menu:remove', { rid: sub, item: sep }, /is not in the menu/],
+      ['menu:set_text', { rid: sep, text: 'x' }, /a separator has no text/],
+      ['menu:set_checked', { rid: a, checked: true }, /a MenuItem has no check mark/],
+      ['menu:text', { rid: menu }, /a Menu has no text/],
+      ['menu:set_as_window_menu', { rid: sub }, /only a Menu can be a menu bar/],
+      ['menu:popup', { rid: 424242 }, /no menu or menu item with resource id 424242/],
+      ['tray:new', { icon: a }, /no image with resource id/],
+      ['tray:set_title', { rid: menu, title: 'x' }, /no tray icon with resource id/],
+    ];
+    for (const [cmd, args, wanted] of cases) {
+      const r = await main.call(cmd, args);
+      assert.match(r.err ?? '', wanted, `${cmd} ${JSON.stringify(args)}: ${JSON.stringify(r)}`);
+    }
+    assert.deepEqual((await ok(main, 'menu:items', { rid: sub })).map((i) => i.rid), [a, inner]);
+    assert.deepEqual(await ok(main, 'menu:items', { rid: inner }), []);
+    // Closed, its id is gone; a menu that holds it keeps it.
+    await ok(main, 'resources:close', { rid: a });
+    assert.match((await main.call('menu:text', { rid: a })).err, /no menu or menu item/);
+    assert.equal((await ok(main, 'menu:items', { rid: sub })).length, 2);
+  });
+
+  it('left nothing in the log but its start', () => {
+    const log = fs.readFileSync(logFile(), 'utf8');
+    assert.doesNotMatch(log, /\[(WARN|ERROR)\]/, log);
+  });
+});
+
+describe('a page\'s tray icon under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WATCHER && 'KELVO_FAKE_WATCHER not set' }, () => {
+  it('is an item of its own on the bus, with its menu, its icon file in the folder asked for, and gone once removed', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const bus = await startSessionBus(desktop);
+      const watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
+      desktop.procs.push(watcher);
+      await waitFor('the watcher', () => watcher.out.includes('watching'));
+      const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS } });
+      const { main } = await openPages(kelvo);
+      const registered = () => [...watcher.out.matchAll(/registered (\S+) (\S+)/g)].map(([, sender, item]) => ({ sender, item }));
+      await waitFor('the program\'s own item', () => registered().length === 1, 60000);
+      await main.eval(recordEvents);
+      assert.ok('ok' in await main.call('event:listen', { event: 'menu-event' }));
+
+      const icons = path.join(desktop.home, 'icons');
+      fs.mkdirSync(icons);
+      const files = () => fs.readdirSync(icons).flatMap((dir) => fs.readdirSync(path.join(icons, dir)).map((f) => `${dir}/${f}`));
+      const ping = (await main.call('menu:new', { kind: 'MenuItem', id: 'ping', text: 'Ping' })).ok.rid;
+      const menu = (await main.call('menu:new', { kind: 'Menu', items: [ping] })).ok.rid;
+      const made = await main.call('tray:new', { id: 'page', menu, title: 'Page tray', tempDirPath: icons });
+      assert.equal(made.ok?.id, 'page', JSON.stringify(made));
+      const [, { sender, item }] = await waitFor('the page\'s item', () => (registered().length === 2 ? registered() : null));
+      const [first] = files();
+      assert.match(first, /^kelvo-tray-\w+\/kelvo-tray-1\.png$/);
+
+      const menuPath = /objectpath '([^']+)'/.exec(
+        bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+      const layout = await waitFor('the menu on the bus', () => {
+        const text = bus.call(sender, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+        return /'label': <'Ping'>/.test(text) ? text : null;
+      });
+      const id = /<\((\d+), \{[^}]*'label': <'Ping'>/.exec(layout)[1];
+      bus.call(sender, menuPath, 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0');
+      await waitFor('the item reaching the page', async () => (await main.eval('window.__seen.map(([e, p]) => e + ":" + p).join()')) === 'menu-event:ping');
+
+      // What an indicator cannot do is said so; what it does anyway is fine.
+      const rid = made.ok.rid;
+      assert.match((await main.call('tray:set_tooltip', { rid, tooltip: 'x' })).err, /is not available on Linux: an indicator/);
+      assert.match((await main.call('tray:set_show_menu_on_left_click', { rid, onLeftClick: false })).err, /is not available on Linux: .*every click/);
+      assert.deepEqual(await main.call('tray:set_show_menu_on_left_click', { rid, onLeftClick: true }), { ok: null });
+      // A new icon is a new file name (hosts keep what they loaded by name); the old file goes.
+      const red = (await main.call('image:new', { rgba: Array(4 * 4 * 4).fill(200), width: 4, height: 4 })).ok;
+      assert.deepEqual(await main.call('tray:set_icon', { rid, icon: red }), { ok: null });
+      assert.deepEqual(files(), [first.replace('tray-1', 'tray-2')]);
+      assert.deepEqual(await main.call('tray:remove_by_id', { id: 'page' }), { ok: null });
+      assert.deepEqual(fs.readdirSync(icons), [], 'its folder is removed with it');
+      main.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
