@@ -178,16 +178,22 @@ export class Desktop {
       NO_AT_BRIDGE: '1',
       LANG: 'C.UTF-8',
     };
-    const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
-    d.procs.push(wm);
-    await waitFor('the window manager', async () => {
-      if (wm.exitInfo) {
-        await sleep(300); // what it said may still be in the pipe
-        throw new Error(`openbox ended (${JSON.stringify(wm.exitInfo)}) on ${d.env.DISPLAY}: ${wm.err.trim()}` +
-          ` (Xvfb ${xvfb.exitInfo ? 'ended: ' + xvfb.err.trim().slice(-500) : 'running'})`);
-      }
-      return d.wmRunning();
-    }, 30000);
+    // Openbox once ended at start with code 1 and said nothing on stderr on
+    // a loaded machine; what it wrote to its own log is kept, and it gets a
+    // second start before the test gives up.
+    const own = path.join(d.env.XDG_CACHE_HOME, 'openbox/openbox.log');
+    for (let attempt = 1; ; attempt++) {
+      const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
+      d.procs.push(wm);
+      const up = await waitFor('the window manager', () => wm.exitInfo ? 'ended' : d.wmRunning(), 30000);
+      if (up !== 'ended') break;
+      await sleep(300); // what it said may still be in the pipe
+      const log = fs.existsSync(own) ? fs.readFileSync(own, 'utf8').trim().slice(-1000) : '';
+      const why = `openbox ended (${JSON.stringify(wm.exitInfo)}) on ${d.env.DISPLAY}: ${wm.err.trim()} ${log}` +
+        ` (Xvfb ${xvfb.exitInfo ? 'ended: ' + xvfb.err.trim().slice(-500) : 'running'})`;
+      if (attempt === 2 || xvfb.exitInfo) throw new Error(`the window manager did not start: ${why}`);
+      console.error(`# ${why}; starting it again`);
+    }
     if (tray) {
       const trayer = new Proc(
         'trayer',

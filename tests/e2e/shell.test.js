@@ -526,6 +526,44 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
   });
 });
 
+describe('Kelvo when its web process crashes', () => {
+  it('loads both pages again, a few times, then gives up and says so', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const kelvo = await startKelvo(desktop);
+      let { main, overlay } = await openPages(kelvo);
+      const webProcess = () => desktop.x('ps', ['-o', 'pid=,comm=', '--ppid', String(kelvo.pid)])
+        .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))?.[0];
+      const lines = (text) => readLog(desktop).split(text).length - 1;
+      for (let round = 1; round <= 3; round++) {
+        const before = webProcess();
+        main.close();
+        overlay.close();
+        process.kill(Number(before), 'SIGKILL');
+        await waitFor(`a new web process (round ${round})`, () => webProcess() && webProcess() !== before, 30000);
+        ({ main, overlay } = await openPages(kelvo));
+        // The pages are the app's again: they call the shell and the program's commands.
+        for (const page of [main, overlay]) assert.deepEqual(await page.call('app:name'), { ok: 'Kelvo' });
+        assert.ok('ok' in await overlay.call('check_shortcut'));
+        for (const label of ['main', 'overlay'])
+          assert.equal(lines(`[shell][ERROR] The web process of the ${label} window crashed; loading its page again`), round);
+      }
+      const last = webProcess();
+      main.close();
+      overlay.close();
+      process.kill(Number(last), 'SIGKILL');
+      await waitFor('the last loss logged', () =>
+        lines('[shell][ERROR] The web process of the main window crashed again; its page is not loaded again') === 1 &&
+        lines('[shell][ERROR] The web process of the overlay window crashed again; its page is not loaded again') === 1);
+      await sleep(1500);
+      assert.equal(webProcess(), undefined, 'no web process started again');
+      assert.equal(kelvo.exitInfo, null, 'the program itself runs on');
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
 describe('a second start right after the first', () => {
   it('is still handed over and logged once setup has run', async () => {
     const desktop = await Desktop.start();

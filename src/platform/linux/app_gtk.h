@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +62,8 @@ class WindowGtk : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  std::string page_uri() const;
 
   AppGtk& app_;
   WindowDef def_;
@@ -71,6 +75,10 @@ class WindowGtk : public Window {
   std::map<std::string, int> listening_;
   std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
   bool above_ = false;  // always on top, as last asked for
+  // When the web process was lost lately: at most kMaxReloads in kLossWindow.
+  static constexpr std::size_t kMaxReloads = 3;
+  static constexpr std::chrono::seconds kLossWindow{60};
+  std::deque<std::chrono::steady_clock::time_point> web_process_losses_;
 };
 
 struct Services {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/app_gtk.h"
+#include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
 
@@ -47,13 +48,42 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
+  webkit_web_view_load_uri(view, page_uri().c_str());
+  if (def_.visible) gtk_widget_show(w);
+}
+
+std::string WindowGtk::page_uri() const {
   std::string page = def_.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + "/" + page).c_str());
-  if (def_.visible) gtk_widget_show(w);
+  return std::string(kOrigin) + "/" + page;
+}
+
+// Both views share one web process: when it dies, each loads its page again,
+// unless it keeps dying, which would only start process after process.
+void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  me->listening_.clear();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const std::string why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  const auto now = std::chrono::steady_clock::now();
+  auto& recent = me->web_process_losses_;
+  while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
+  if (recent.size() >= kMaxReloads) {
+    log::write(log::Level::Error, kShellLogTarget,
+               "The web process of the " + me->label_ + " window " + why +
+                   " again; its page is not loaded again");
+    return;
+  }
+  recent.push_back(now);
+  log::write(log::Level::Error, kShellLogTarget,
+             "The web process of the " + me->label_ + " window " + why + "; loading its page again");
+  webkit_web_view_load_uri(view, me->page_uri().c_str());
 }
 
 void WindowGtk::on_realize(GtkWidget* w, gpointer self) {
