@@ -2,17 +2,9 @@
 // application record and pages, a few commands): threads, replies, events.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, openPages, Page, startKelvo, waitFor, sleep } from './harness.js';
+import { Desktop, openPages, Page, recordEvents, startKelvo, waitFor, sleep } from './harness.js';
 
 const probe = process.env.KELVO_PROBE;
-
-// Records what reaches a page's event receiver, keeping the page's own.
-const recordEvents = `(() => {
-  const own = window.__kelvo_bridge__;
-  window.__seen = [];
-  Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
-    dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
-  return true; })()`;
 
 const nested = (depth) => (depth === 0 ? [] : [nested(depth - 1)]);
 

@@ -456,6 +456,28 @@ export function writeBusConfig(desktop) {
   return conf;
 }
 
+// A private session bus with the StatusNotifier watcher stand-in on it;
+// `bus.watcher.out` says "registered <sender> <path>" for every item.
+export async function startWatcherBus(desktop) {
+  const bus = await startSessionBus(desktop);
+  bus.watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
+  desktop.procs.push(bus.watcher);
+  await waitFor('the watcher', () => bus.watcher.out.includes('watching'));
+  // The object path of an item's menu.
+  bus.menuOf = (sender, item) => /objectpath '([^']+)'/.exec(
+    bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+  return bus;
+}
+
+// A page expression that records what reaches the page's event receiver in
+// window.__seen ([event, payload] pairs), keeping the page's own receiver.
+export const recordEvents = `(() => {
+  const own = window.__kelvo_bridge__;
+  window.__seen = [];
+  Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
+    dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
+  return true; })()`;
+
 export async function startSessionBus(desktop) {
   const conf = writeBusConfig(desktop);
   const bus = new Proc('dbus-daemon', ['--config-file', conf, '--nofork', '--print-address=1'], { env: desktop.env });

@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Desktop, openPages, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
+import { Desktop, openPages, recordEvents, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
 
 describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_WATCHER && 'KELVO_FAKE_WATCHER not set' }, () => {
   let desktop, bus, kelvo, main, overlay, sender, menu, items;
@@ -21,20 +21,16 @@ describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_W
   const clickButton = (text) =>
     main.eval(`(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === ${JSON.stringify(text)});
       if (!b) return false; b.click(); return true; })()`);
-  const triggers = () => main.eval('window.__triggers.length');
+  const triggers = () => main.eval(`window.__seen.filter(([e]) => e === 'trigger-shortcut').length`);
   const key = (combo) => desktop.x('xdotool', ['key', '--delay', '40', combo]);
 
   before(async () => {
     desktop = await Desktop.start();
-    bus = await startSessionBus(desktop);
-    const watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
-    desktop.procs.push(watcher);
-    await waitFor('the watcher', () => watcher.out.includes('watching'));
+    bus = await startWatcherBus(desktop);
     kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS } });
     let item;
-    [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 20000);
-    menu = /objectpath '([^']+)'/.exec(
-      bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+    [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(bus.watcher.out), 20000);
+    menu = bus.menuOf(sender, item);
     const layout = bus.call(sender, menu, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
     items = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) => ({ id, label: /'label': <'([^']*)'>/.exec(props)?.[1] }));
     ({ main, overlay } = await openPages(kelvo));
@@ -59,12 +55,7 @@ describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_W
 
   it('delivers the hotkey recorded on the settings page, and no longer the old one', async () => {
     // Every "trigger-shortcut" that reaches the main page is counted.
-    await main.eval(`(() => {
-      const own = window.__kelvo_bridge__;
-      window.__triggers = [];
-      Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
-        dispatch(event, payload) { if (event === 'trigger-shortcut') window.__triggers.push(payload); own?.dispatch(event, payload); } } });
-      return true; })()`);
+    await main.eval(recordEvents);
     assert.deepEqual(await main.call('event:listen', { event: 'trigger-shortcut' }), { ok: null });
 
     key('ctrl+shift+alt+k');

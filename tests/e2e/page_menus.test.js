@@ -5,15 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Desktop, openPages, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
-
-// Records what reaches a page's event receiver, keeping the page's own.
-const recordEvents = `(() => {
-  const own = window.__kelvo_bridge__;
-  window.__seen = [];
-  Object.defineProperty(window, '__kelvo_bridge__', { configurable: true, value: {
-    dispatch(event, payload) { window.__seen.push([event, payload]); own?.dispatch(event, payload); } } });
-  return true; })()`;
+import { Desktop, openPages, recordEvents, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
 
 describe('menus and tray icons built by a page', () => {
   let desktop, kelvo, main, overlay;
@@ -198,13 +190,10 @@ describe('a page\'s tray icon under a StatusNotifier host', { skip: !process.env
   it('is an item of its own on the bus, with its menu, its icon file in the folder asked for, and gone once removed', async () => {
     const desktop = await Desktop.start();
     try {
-      const bus = await startSessionBus(desktop);
-      const watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
-      desktop.procs.push(watcher);
-      await waitFor('the watcher', () => watcher.out.includes('watching'));
+      const bus = await startWatcherBus(desktop);
       const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS } });
       const { main } = await openPages(kelvo);
-      const registered = () => [...watcher.out.matchAll(/registered (\S+) (\S+)/g)].map(([, sender, item]) => ({ sender, item }));
+      const registered = () => [...bus.watcher.out.matchAll(/registered (\S+) (\S+)/g)].map(([, sender, item]) => ({ sender, item }));
       await waitFor('the program\'s own item', () => registered().length === 1, 60000);
       await main.eval(recordEvents);
       assert.ok('ok' in await main.call('event:listen', { event: 'menu-event' }));
@@ -220,8 +209,7 @@ describe('a page\'s tray icon under a StatusNotifier host', { skip: !process.env
       const [first] = files();
       assert.match(first, /^kelvo-tray-\w+\/kelvo-tray-1\.png$/);
 
-      const menuPath = /objectpath '([^']+)'/.exec(
-        bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+      const menuPath = bus.menuOf(sender, item);
       const layout = await waitFor('the menu on the bus', () => {
         const text = bus.call(sender, menuPath, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
         return /'label': <'Ping'>/.test(text) ? text : null;

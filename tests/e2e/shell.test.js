@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { Desktop, openPages, Page, Proc, startKelvo, startSessionBus, sleep, waitFor } from './harness.js';
+import { Desktop, openPages, Page, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
 
 const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
 const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
@@ -496,19 +496,15 @@ describe('Kelvo under a StatusNotifier host', { skip: !process.env.KELVO_FAKE_WA
   it('puts its menu on the bus and ends with code 0 on "Exit"', async () => {
     const desktop = await Desktop.start();
     try {
-      const bus = await startSessionBus(desktop);
-      const watcher = new Proc(process.env.KELVO_FAKE_WATCHER, [], { env: bus.env });
-      desktop.procs.push(watcher);
-      await waitFor('the watcher', () => watcher.out.includes('watching'));
+      const bus = await startWatcherBus(desktop);
       const tmp = path.join(desktop.home, 'tmp');
       fs.mkdirSync(tmp);
       const trayFolders = () => fs.readdirSync(tmp).filter((name) => name.startsWith('kelvo-tray-'));
       const kelvo = await startKelvo(desktop, { env: { DBUS_SESSION_BUS_ADDRESS: bus.env.DBUS_SESSION_BUS_ADDRESS, TMPDIR: tmp } });
-      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(watcher.out), 60000);
+      const [, sender, item] = await waitFor('the item registration', () => /registered (\S+) (\S+)/.exec(bus.watcher.out), 60000);
       assert.equal(trayFolders().length, 1, 'the icon file the indicator reads');
 
-      const menu = /objectpath '([^']+)'/.exec(
-        bus.call(sender, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'))[1];
+      const menu = bus.menuOf(sender, item);
       const layout = bus.call(sender, menu, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
       const items = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) => ({
         id, label: /'label': <'([^']*)'>/.exec(props)?.[1], enabled: !/'enabled': <false>/.test(props),

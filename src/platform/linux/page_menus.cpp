@@ -105,6 +105,10 @@ Result<std::string> text_arg(const MenuCall& c, const char* key) {
   if (!v->is_string()) return Result<std::string>::fail(bad(c, key, "a string"));
   return v->get<std::string>();
 }
+// A text that may be left out (or null): "" then.
+Result<std::string> optional_text_arg(const MenuCall& c, const char* key) {
+  return arg(c, key) ? text_arg(c, key) : std::string();
+}
 Result<bool> bool_arg(const MenuCall& c, const char* key) {
   const json* v = arg(c, key);
   if (!v) return Result<bool>::fail(missing(c, key));
@@ -222,6 +226,27 @@ bool has_text(const MenuNode& n) { return n.kind != Kind::Menu && !n.separator()
 bool has_accelerator(const MenuNode& n) { return !n.holds_items() && !n.separator(); }
 bool has_check(const MenuNode& n) { return n.kind == Kind::Check; }
 bool has_icon(const MenuNode& n) { return n.kind == Kind::Icon; }
+
+// A property of the call's item.
+template <class Get>
+R read_item(const MenuCall& c, const char* what, bool (*has)(const MenuNode&), Get get) {
+  auto n = item_with(c, what, has);
+  if (!n) return R::fail(n.error());
+  return get(**n);
+}
+
+// A change of the call's item to a value read from the arguments; every
+// place that shows it follows.
+template <class Value, class Set>
+R change_item(const MenuCall& c, const char* what, bool (*has)(const MenuNode&), Value value, Set set) {
+  auto n = item_with(c, what, has);
+  if (!n) return R::fail(n.error());
+  auto v = value();
+  if (!v) return R::fail(v.error());
+  set(**n, std::move(*v));
+  menus(c).refresh();
+  return json(nullptr);
+}
 
 std::string unavailable(const MenuCall& c, const std::string& why) {
   return "Command " + c.key + " is not available on Linux: " + why;
@@ -515,69 +540,41 @@ const std::vector<std::pair<std::string_view, MenuOpFn>> kOperations = {
     {"menu:set_as_help_menu", [](const MenuCall& c) -> R {
        return R::fail(unavailable(c, "the menu bar's own Help menu is a macOS notion"));
      }},
-    {"menu:text", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "text", has_text);
-       if (!n) return R::fail(n.error());
-       return json((*n)->text);
+    {"menu:text", [](const MenuCall& c) {
+       return read_item(c, "text", has_text, [](const MenuNode& n) { return json(n.text); });
      }},
-    {"menu:set_text", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "text", has_text);
-       if (!n) return R::fail(n.error());
-       auto text = text_arg(c, "text");
-       if (!text) return R::fail(text.error());
-       (*n)->text = *text;
-       menus(c).refresh();
-       return json(nullptr);
+    {"menu:set_text", [](const MenuCall& c) {
+       return change_item(c, "text", has_text, [&] { return text_arg(c, "text"); },
+                          [](MenuNode& n, std::string v) { n.text = std::move(v); });
      }},
-    {"menu:is_enabled", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "enabled state", has_text);
-       if (!n) return R::fail(n.error());
-       return json((*n)->enabled);
+    {"menu:is_enabled", [](const MenuCall& c) {
+       return read_item(c, "enabled state", has_text, [](const MenuNode& n) { return json(n.enabled); });
      }},
-    {"menu:set_enabled", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "enabled state", has_text);
-       if (!n) return R::fail(n.error());
-       auto on = bool_arg(c, "enabled");
-       if (!on) return R::fail(on.error());
-       (*n)->enabled = *on;
-       menus(c).refresh();
-       return json(nullptr);
+    {"menu:set_enabled", [](const MenuCall& c) {
+       return change_item(c, "enabled state", has_text, [&] { return bool_arg(c, "enabled"); },
+                          [](MenuNode& n, bool v) { n.enabled = v; });
      }},
-    {"menu:set_accelerator", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "accelerator", has_accelerator);
-       if (!n) return R::fail(n.error());
-       auto accel = accelerator_arg(c);
-       if (!accel) return R::fail(accel.error());
-       (*n)->accelerator = *accel;
-       menus(c).refresh();
-       return json(nullptr);
+    {"menu:set_accelerator", [](const MenuCall& c) {
+       return change_item(c, "accelerator", has_accelerator, [&] { return accelerator_arg(c); },
+                          [](MenuNode& n, std::optional<Shortcut> v) { n.accelerator = v; });
      }},
-    {"menu:is_checked", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "check mark", has_check);
-       if (!n) return R::fail(n.error());
-       return json((*n)->checked);
+    {"menu:is_checked", [](const MenuCall& c) {
+       return read_item(c, "check mark", has_check, [](const MenuNode& n) { return json(n.checked); });
      }},
-    {"menu:set_checked", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "check mark", has_check);
-       if (!n) return R::fail(n.error());
-       auto on = bool_arg(c, "checked");
-       if (!on) return R::fail(on.error());
-       (*n)->checked = *on;
-       menus(c).refresh();
-       return json(nullptr);
+    {"menu:set_checked", [](const MenuCall& c) {
+       return change_item(c, "check mark", has_check, [&] { return bool_arg(c, "checked"); },
+                          [](MenuNode& n, bool v) { n.checked = v; });
      }},
-    {"menu:set_icon", [](const MenuCall& c) -> R {
-       auto n = item_with(c, "icon", has_icon);
-       if (!n) return R::fail(n.error());
-       std::optional<RgbaImage> icon;
-       if (arg(c, "icon")) {
+    {"menu:set_icon", [](const MenuCall& c) {
+       // No icon argument takes the icon away.
+       auto icon = [&]() -> Result<std::optional<RgbaImage>> {
+         if (!arg(c, "icon")) return std::optional<RgbaImage>();
          auto image = image_arg(c, "icon");
-         if (!image) return R::fail(image.error());
-         icon = std::move(*image);
-       }
-       (*n)->icon = std::move(icon);
-       menus(c).refresh();
-       return json(nullptr);
+         if (!image) return Result<std::optional<RgbaImage>>::fail(image.error());
+         return std::optional<RgbaImage>(std::move(*image));
+       };
+       return change_item(c, "icon", has_icon, icon,
+                          [](MenuNode& n, std::optional<RgbaImage> v) { n.icon = std::move(v); });
      }},
 
     {"tray:new", tray_new},
@@ -609,25 +606,17 @@ const std::vector<std::pair<std::string_view, MenuOpFn>> kOperations = {
        return with_tray(c, [&](PageTray& t) {
          if (t.icon->uses_indicator())
            return R::fail(unavailable(c, "an indicator of a StatusNotifier host shows no tooltip; its title names it"));
-         std::string text;
-         if (arg(c, "tooltip")) {
-           auto given = text_arg(c, "tooltip");
-           if (!given) return R::fail(given.error());
-           text = *given;
-         }
-         t.icon->set_tooltip(text);
+         auto text = optional_text_arg(c, "tooltip");
+         if (!text) return R::fail(text.error());
+         t.icon->set_tooltip(*text);
          return R(json(nullptr));
        });
      }},
     {"tray:set_title", [](const MenuCall& c) {
        return with_tray(c, [&](PageTray& t) {
-         std::string text;
-         if (arg(c, "title")) {
-           auto given = text_arg(c, "title");
-           if (!given) return R::fail(given.error());
-           text = *given;
-         }
-         t.icon->set_title(text);
+         auto text = optional_text_arg(c, "title");
+         if (!text) return R::fail(text.error());
+         t.icon->set_title(*text);
          return R(json(nullptr));
        });
      }},
