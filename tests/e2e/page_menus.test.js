@@ -165,6 +165,7 @@ describe('menus and tray icons built by a page', () => {
       ['menu:text', { rid: menu }, /a Menu has no text/],
       ['menu:set_as_window_menu', { rid: sub }, /only a Menu can be a menu bar/],
       ['menu:popup', { rid: 424242 }, /no menu or menu item with resource id 424242/],
+      ['menu:popup', { rid: menu, at: { x: 1e300, y: 0 } }, /invalid args `at` for command menu:popup: expected a point/],
       ['tray:new', { icon: a }, /no image with resource id/],
       ['tray:set_title', { rid: menu, title: 'x' }, /no tray icon with resource id/],
     ];

@@ -367,6 +367,7 @@ describe('the overlay commands', () => {
       ['window:primary_monitor', {}, isScreen],
       ['window:available_monitors', {}, (v) => v.length === 1 && isScreen(v[0])],
       ['window:monitor_from_point', { x: 10, y: 10 }, isScreen],
+      ['window:monitor_from_point', { x: 1e300, y: 10 }, /expected numbers x and y/],
       ['window:cursor_position', {}, isPoint],
       ['window:hide', {}, null],
       ['window:is_visible', {}, false],

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -627,7 +628,8 @@ const std::vector<std::pair<std::string_view, OpFn>>& operation_table() {
        }},
       {"window:monitor_from_point", [](Op& op) {
          auto x = op.args.find("x"), y = op.args.find("y");
-         if (x == op.args.end() || y == op.args.end() || !x->is_number() || !y->is_number())
+         auto in_range = [](const json& v) { return v.is_number() && std::abs(v.get<double>()) <= 1e6; };
+         if (x == op.args.end() || y == op.args.end() || !in_range(*x) || !in_range(*y))
            return op.fail("invalid args for command " + op.key + ": expected numbers x and y");
          GdkDisplay* d = display_of(op);
          return op.ok(monitor_json(gdk_display_get_monitor_at_point(d, int(x->get<double>()), int(y->get<double>()))));

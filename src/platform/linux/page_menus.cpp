@@ -375,10 +375,17 @@ R menu_popup(const MenuCall& c) {
   if (!gtk_widget_get_mapped(w)) return R::fail("the window " + label + " is not shown");
   int x = 0, y = 0;
   if (const json* at = arg(c, "at")) {
-    if (!at->is_object() || !(*at)["x"].is_number() || !(*at)["y"].is_number())
-      return R::fail(bad(c, "at", "a point {x, y} in the window"));
-    x = int((*at)["x"].get<double>());
-    y = int((*at)["y"].get<double>());
+    auto coordinate = [&](const char* name) -> std::optional<int> {
+      auto v = at->is_object() ? at->find(name) : at->end();
+      if (v == at->end() || !v->is_number()) return std::nullopt;
+      const double d = v->get<double>();
+      if (!(d >= -100000 && d <= 100000)) return std::nullopt;
+      return int(d);
+    };
+    auto ax = coordinate("x"), ay = coordinate("y");
+    if (!ax || !ay) return R::fail(bad(c, "at", "a point {x, y} in the window"));
+    x = *ax;
+    y = *ay;
   } else {
     // Where the pointer is, kept inside the window.
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w));
