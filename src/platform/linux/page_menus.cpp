@@ -29,6 +29,13 @@ struct MenuNode {
   bool separator() const { return kind == Kind::Predefined && predefined == "Separator"; }
 };
 
+// A menu of build_menu(): destroyed, and the reference it was built with let go.
+inline void drop_menu(GtkWidget* menu) {
+  if (!menu) return;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
 struct PageTray {
   std::uint32_t rid = 0;
   std::string id;
@@ -38,7 +45,7 @@ struct PageTray {
 
   ~PageTray() {
     icon.reset();
-    if (built) gtk_widget_destroy(built);
+    drop_menu(built);
   }
 };
 
@@ -868,7 +875,7 @@ void PageMenus::refresh() {
   for (auto& [rid, t] : trays_) {
     GtkWidget* before = std::exchange(t->built, t->menu ? build_menu(t->menu, nullptr) : nullptr);
     t->icon->set_menu(t->built);
-    if (before) gtk_widget_destroy(before);
+    drop_menu(before);
   }
 }
 
