@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Desktop, openPages, recordEvents, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
+import { Desktop, openPages, Proc, recordEvents, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
 
 describe('menus and tray icons built by a page', () => {
   let desktop, kelvo, main, overlay;
@@ -71,16 +71,39 @@ describe('menus and tray icons built by a page', () => {
     assert.equal((await seen(main, 'menu-event')).length, 2);
   });
 
+  it('shows one popup at a time, and says so when another program holds the input', async () => {
+    const one = await menuOf(await item({ kind: 'MenuItem', id: 'one', text: 'One' }));
+    const two = await menuOf(await item({ kind: 'MenuItem', id: 'two', text: 'Two' }));
+    await ok(main, 'menu:popup', { rid: one, at: { x: 20, y: 20 } });
+    await waitFor('the first popup', () => popups().length === 1, 10000);
+    await ok(main, 'menu:popup', { rid: two, at: { x: 200, y: 200 } });
+    await sleep(500);
+    assert.equal(popups().length, 1, 'the second took the place of the first');
+    await pick(['Down', 'Return']);
+    await waitFor('the second popup\'s item', async () => (await seen(main, 'menu-event')).includes('two'));
+    assert.equal((await seen(main, 'menu-event')).includes('one'), false);
+
+    const grab = new Proc(process.env.KELVO_GRAB_INPUT, [], { env: desktop.env });
+    desktop.procs.push(grab);
+    await waitFor('the other program\'s grab', () => grab.out.includes('grabbed'));
+    const r = await main.call('menu:popup', { rid: one });
+    await grab.stop();
+    assert.match(r.err ?? '', /the menu cannot be shown: another program holds the pointer or the keyboard/, JSON.stringify(r));
+    await sleep(300);
+    assert.equal(popups().length, 0);
+  });
+
   it('carries out a predefined editing item on the page it pops up over', async () => {
     await main.eval(`(() => { const i = document.createElement('input'); i.id = 'e2e-edit'; i.value = 'abcdef';
       document.body.prepend(i); i.focus(); i.setSelectionRange(2, 2); return true; })()`);
+    const events = (await seen(main, 'menu-event')).length;
     const all = await item({ kind: 'Predefined', item: 'SelectAll' });
     assert.equal(await ok(main, 'menu:text', { rid: all }), 'Select All');
     await ok(main, 'menu:popup', { rid: await menuOf(all), at: { x: 10, y: 10 } });
     await pick(['Down', 'Return']);
     await waitFor('the text selected', async () =>
       (await main.eval(`(() => { const i = document.getElementById('e2e-edit'); return i.selectionStart + '-' + i.selectionEnd; })()`)) === '0-6');
-    assert.deepEqual(await seen(main, 'menu-event'), ['hello', 'mark'], 'a predefined item sends no event');
+    assert.equal((await seen(main, 'menu-event')).length, events, 'a predefined item sends no event');
     await main.eval(`(document.getElementById('e2e-edit').remove(), true)`);
   });
 
@@ -108,6 +131,17 @@ describe('menus and tray icons built by a page', () => {
     // Taken away again, the page has the whole window.
     assert.equal((await ok(main, 'menu:set_as_window_menu', {})).rid, bar);
     await waitFor('the bar gone', async () => (await position()) === 0);
+    // The app's menu shows in a window without a menu of its own; "none"
+    // set for a window is its own.
+    const overlayAt = async () => (await ok(overlay, 'webview:webview_position')).y;
+    await ok(overlay, 'window:show');
+    await ok(main, 'menu:set_as_app_menu', { rid: bar });
+    await waitFor('the app menu in the overlay', async () => (await overlayAt()) > 0);
+    assert.equal(await position(), 0, 'main has none set');
+    await ok(overlay, 'menu:set_as_window_menu', {});
+    await waitFor('none in the overlay', async () => (await overlayAt()) === 0);
+    assert.equal((await ok(main, 'menu:set_as_app_menu', {})).rid, bar);
+    await ok(overlay, 'window:hide');
   });
 
   it('puts a page\'s icon in the tray: a click reports the button, its menu reaches the pages, removal takes it away', async () => {
@@ -138,6 +172,32 @@ describe('menus and tray icons built by a page', () => {
     await waitFor('the icon gone', () => icons().length === 0);
     assert.ok(desktop.trayIconOf(kelvo.pid), 'the program\'s own icon stays');
     assert.match((await main.call('tray:remove_by_id', { id: 'page' })).err, /no tray icon with id page/);
+  });
+
+  it('takes away what a page made once the page is loaded anew', async () => {
+    const icons = () => desktop.windowsNamed('Left behind', kelvo.pid).filter((id) => desktop.mapState(id) === 'IsViewable');
+    // A made-up id never takes one a page gave: the next rid is known.
+    const next = (await ok(main, 'image:new', { rgba: [1, 2, 3, 4], width: 1, height: 1 })) + 2;
+    const named = await ok(main, 'tray:new', { id: `tray-${next}`, title: 'Left behind' });
+    const unnamed = await ok(main, 'tray:new', { title: 'Left behind' });
+    assert.equal(unnamed.rid, next);
+    assert.notEqual(unnamed.id, named.id);
+    await waitFor('both icons', () => icons().length === 2);
+    const kept = await ok(overlay, 'tray:new', { id: 'overlay-own', title: 'Kept' });
+    const menu = await menuOf(await item({ kind: 'MenuItem', text: 'x' }));
+    await ok(main, 'menu:set_as_window_menu', { rid: menu });
+    await waitFor('the bar', async () => (await ok(main, 'webview:webview_position')).y > 0);
+
+    await main.eval('(window.__kelvoBeforeReload = true, location.reload(), true)');
+    await waitFor('main loaded again', async () =>
+      (await main.eval('window.__kelvoBeforeReload === undefined && document.readyState === "complete"')), 60000);
+    await waitFor('its icons gone', () => icons().length === 0);
+    assert.equal((await ok(main, 'webview:webview_position')).y, 0, 'its bar gone');
+    assert.match((await main.call('menu:items', { rid: menu })).err, /no menu or menu item/);
+    assert.equal(await ok(main, 'tray:get_by_id', { id: 'overlay-own' }), kept.rid, 'the other page\'s icon stays');
+    await ok(overlay, 'tray:remove_by_id', { id: 'overlay-own' });
+    await main.eval(recordEvents);
+    for (const event of ['menu-event', 'tray-icon-event']) await ok(main, 'event:listen', { event });
   });
 
   it('answers a malformed menu with a clear error and changes nothing', async () => {
@@ -181,8 +241,35 @@ describe('menus and tray icons built by a page', () => {
     assert.equal((await ok(main, 'menu:items', { rid: sub })).length, 2);
   });
 
-  it('left nothing in the log but its start', () => {
-    const log = fs.readFileSync(logFile(), 'utf8');
+  it('lets go of a menu nested far deeper than it shows', async () => {
+    // Built with the calls in flight together, as fast as the page can send them.
+    const depth = await main.eval(`(async () => {
+      const call = (cmd, args) => window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({ cmd, args })).then(JSON.parse);
+      const n = 200000;
+      const made = await Promise.all(Array.from({ length: n }, (_, i) => call('menu:new', { kind: 'Submenu', text: 's' + i })));
+      const rids = made.map((r) => r.ok.rid);
+      await Promise.all(rids.slice(1).map((rid, i) => call('menu:append', { rid: rids[i], items: [rid] })));
+      await Promise.all(rids.slice(1).map((rid) => call('resources:close', { rid })));
+      await call('resources:close', { rid: rids[0] });
+      return n; })()`);
+    assert.equal(depth, 200000);
+    assert.deepEqual(await main.call('app:name'), { ok: 'Kelvo' });
+    assert.equal(kelvo.exitInfo, null);
+  });
+
+  it('shows a menu that lists one submenu many times only up to a bound', async () => {
+    // Three times the one below, sixteen levels down: 43 million items if built whole.
+    let below = await item({ kind: 'MenuItem', text: 'leaf' });
+    for (let level = 0; level < 16; level++)
+      below = (await ok(main, 'menu:new', { kind: 'Submenu', text: `level ${level}`, items: [below, below, below] })).rid;
+    await ok(main, 'menu:set_as_window_menu', { rid: await menuOf(below) });
+    await waitFor('the bar', async () => (await ok(main, 'webview:webview_position')).y > 0);
+    await ok(main, 'menu:set_as_window_menu', {});
+    assert.match(fs.readFileSync(logFile(), 'utf8'), /\[shell\]\[WARN\] A menu of a page is too large to be shown whole\n/);
+  });
+
+  it('left nothing else in the log but its start', () => {
+    const log = fs.readFileSync(logFile(), 'utf8').replace(/.*\[shell\]\[WARN\] A menu of a page is too large to be shown whole\n/g, '');
     assert.doesNotMatch(log, /\[(WARN|ERROR)\]/, log);
   });
 });
@@ -228,8 +315,14 @@ describe('a page\'s tray icon under a StatusNotifier host', { skip: !process.env
       const red = (await main.call('image:new', { rgba: Array(4 * 4 * 4).fill(200), width: 4, height: 4 })).ok;
       assert.deepEqual(await main.call('tray:set_icon', { rid, icon: red }), { ok: null });
       assert.deepEqual(files(), [first.replace('tray-1', 'tray-2')]);
+      // Another folder: the icon moves there.
+      const elsewhere = path.join(desktop.home, 'elsewhere');
+      fs.mkdirSync(elsewhere);
+      assert.deepEqual(await main.call('tray:set_temp_dir_path', { rid, path: elsewhere }), { ok: null });
+      assert.deepEqual(fs.readdirSync(icons), []);
+      assert.equal(fs.readdirSync(elsewhere).length, 1);
       assert.deepEqual(await main.call('tray:remove_by_id', { id: 'page' }), { ok: null });
-      assert.deepEqual(fs.readdirSync(icons), [], 'its folder is removed with it');
+      assert.deepEqual(fs.readdirSync(elsewhere), [], 'its folder is removed with it');
       main.close();
     } finally {
       await desktop.stop();

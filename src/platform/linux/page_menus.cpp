@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/linux/accelerator.h"
 #include "platform/linux/app_gtk.h"
+#include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
 
@@ -24,7 +26,19 @@ struct MenuNode {
   std::optional<RgbaImage> icon;
   std::string predefined;  // "Separator", "Copy", ...
   std::vector<std::shared_ptr<MenuNode>> items;
+  std::string owner;  // the label of the window whose page made it
 
+  ~MenuNode() {
+    // Let go without recursion: a page may nest deeply. A child that nobody
+    // else holds hands its own children over before it goes.
+    std::vector<std::shared_ptr<MenuNode>> todo = std::move(items);
+    while (!todo.empty()) {
+      std::shared_ptr<MenuNode> n = std::move(todo.back());
+      todo.pop_back();
+      if (n.use_count() == 1)
+        for (auto& child : n->items) todo.push_back(std::move(child));
+    }
+  }
   bool holds_items() const { return kind == Kind::Menu || kind == Kind::Submenu; }
   bool separator() const { return kind == Kind::Predefined && predefined == "Separator"; }
 };
@@ -39,6 +53,7 @@ inline void drop_menu(GtkWidget* menu) {
 struct PageTray {
   std::uint32_t rid = 0;
   std::string id;
+  std::string owner;
   std::unique_ptr<TrayIcon> icon;
   std::shared_ptr<MenuNode> menu;
   GtkWidget* built = nullptr;  // the GtkMenu the icon shows
@@ -166,13 +181,12 @@ Result<std::optional<Shortcut>> accelerator_arg(const MenuCall& c) {
 // page may nest deeply).
 bool contains(const std::shared_ptr<MenuNode>& inner, const MenuNode* outer) {
   std::vector<const MenuNode*> todo{inner.get()};
-  std::vector<const MenuNode*> seen;
+  std::unordered_set<const MenuNode*> seen;
   while (!todo.empty()) {
     const MenuNode* n = todo.back();
     todo.pop_back();
     if (n == outer) return true;
-    if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
-    seen.push_back(n);
+    if (!seen.insert(n).second) continue;
     for (const auto& child : n->items) todo.push_back(child.get());
   }
   return false;
@@ -259,12 +273,12 @@ std::string unavailable(const MenuCall& c, const std::string& why) {
   return "Command " + c.key + " is not available on Linux: " + why;
 }
 
-std::shared_ptr<MenuNode> make(PageMenus& m, Kind kind, std::string text, std::string predefined = "") {
+std::shared_ptr<MenuNode> make(const MenuCall& c, Kind kind, std::string text, std::string predefined = "") {
   auto n = std::make_shared<MenuNode>();
   n->kind = kind;
   n->text = std::move(text);
   n->predefined = std::move(predefined);
-  m.add(n);
+  menus(c).add(n, c.caller.label());
   n->id = std::to_string(n->rid);
   return n;
 }
@@ -327,17 +341,16 @@ R menu_new(const MenuCall& c) {
     id = *given;
   }
   n->items = std::move(items);
-  menus(c).add(n);
+  menus(c).add(n, c.caller.label());
   n->id = id.empty() ? std::to_string(n->rid) : id;
   return describe(n);
 }
 
 R menu_create_default(const MenuCall& c) {
-  PageMenus& m = menus(c);
-  auto edit = make(m, Kind::Submenu, "Edit");
+  auto edit = make(c, Kind::Submenu, "Edit");
   for (const char* name : {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"})
-    edit->items.push_back(make(m, Kind::Predefined, predefined_named(name)->label, name));
-  auto menu = make(m, Kind::Menu, "");
+    edit->items.push_back(make(c, Kind::Predefined, predefined_named(name)->label, name));
+  auto menu = make(c, Kind::Menu, "");
   menu->items.push_back(edit);
   return describe(menu);
 }
@@ -366,6 +379,8 @@ R menu_remove(const MenuCall& c, bool at_position) {
   menus(c).refresh();
   return json(nullptr);
 }
+
+R done(const Status& s) { return s ? R(json(nullptr)) : R::fail(s.error()); }
 
 R menu_popup(const MenuCall& c) {
   auto menu = holder_arg(c);
@@ -401,8 +416,7 @@ R menu_popup(const MenuCall& c) {
     x = std::clamp(x, 0, std::max(0, gtk_widget_get_allocated_width(w) - 1));
     y = std::clamp(y, 0, std::max(0, gtk_widget_get_allocated_height(w) - 1));
   }
-  menus(c).popup(*menu, *window, x, y);
-  return json(nullptr);
+  return done(menus(c).popup(*menu, *window, x, y));
 }
 
 // No "rid" takes the bar away.
@@ -414,7 +428,7 @@ R menu_set_as_bar(const MenuCall& c, bool app_wide) {
     if ((*n)->kind != Kind::Menu) return R::fail("only a Menu can be a menu bar");
     menu = *n;
   }
-  if (app_wide) return describe(menus(c).set_app_menu(menu));
+  if (app_wide) return describe(menus(c).set_app_menu(menu, c.caller.label()));
   std::string label = c.caller.label();
   if (arg(c, "label")) {
     auto l = text_arg(c, "label");
@@ -423,7 +437,7 @@ R menu_set_as_bar(const MenuCall& c, bool app_wide) {
   }
   auto window = c.app.window_gtk(label);
   if (!window || !window->alive()) return R::fail("window not found: " + label);
-  return describe(menus(c).set_window_menu(*window, menu));
+  return describe(menus(c).set_window_menu(*window, menu, c.caller.label()));
 }
 
 // The tray icon of the call.
@@ -455,7 +469,6 @@ Status set_tray_menu(const MenuCall& c, PageTray& t) {
   return {};
 }
 
-R done(const Status& s) { return s ? R(json(nullptr)) : R::fail(s.error()); }
 
 template <class F>
 R with_tray(const MenuCall& c, F f) {
@@ -490,8 +503,12 @@ R tray_new(const MenuCall& c) {
   }
   auto tray = std::make_unique<PageTray>();
   PageTray& t = *tray;
+  t.owner = c.caller.label();
   const std::uint32_t rid = m.add_tray(std::move(tray));
-  t.id = id.empty() ? "tray-" + std::to_string(rid) : id;
+  // A made-up id must not be one a page gave.
+  t.id = id;
+  for (int n = 1; t.id.empty() || (id.empty() && m.tray_by_id(t.id) != &t); ++n)
+    t.id = "tray-" + std::to_string(rid) + (n > 1 ? "-" + std::to_string(n) : "");
   // The bus name of an indicator allows letters, digits and '_' only.
   t.icon = std::make_unique<TrayIcon>(c.app.config().app_id + "_page_tray_" + std::to_string(rid), "");
   auto fail = [&](const std::string& text) {
@@ -655,15 +672,10 @@ const std::vector<std::pair<std::string_view, MenuOpFn>> kOperations = {
      }},
     {"tray:set_temp_dir_path", [](const MenuCall& c) {
        return with_tray(c, [&](PageTray& t) {
-         std::string dir;
-         if (arg(c, "path")) {
-           auto given = text_arg(c, "path");
-           if (!given) return R::fail(given.error());
-           if (auto s = t.icon->set_icon_parent(*given); !s) return R::fail(s.error());
-         } else {
-           t.icon->set_icon_parent(g_get_tmp_dir());
-         }
-         return R(json(nullptr));
+         // No path: the temporary folder again.
+         auto given = optional_text_arg(c, "path");
+         if (!given) return R::fail(given.error());
+         return done(t.icon->set_icon_parent(given->empty() ? g_get_tmp_dir() : *given));
        });
      }},
 };
@@ -731,7 +743,8 @@ std::shared_ptr<MenuNode> PageMenus::node(std::uint32_t rid) const {
   return it == nodes_.end() ? nullptr : it->second;
 }
 
-std::uint32_t PageMenus::add(std::shared_ptr<MenuNode> node) {
+std::uint32_t PageMenus::add(std::shared_ptr<MenuNode> node, const std::string& owner) {
+  node->owner = owner;
   const std::uint32_t rid = node->rid = app_.new_rid();
   nodes_.emplace(rid, std::move(node));
   return rid;
@@ -761,29 +774,48 @@ bool PageMenus::remove_tray(std::uint32_t rid) { return trays_.erase(rid) > 0; }
 // is gone.
 bool PageMenus::close(std::uint32_t rid) { return nodes_.erase(rid) > 0 || remove_tray(rid); }
 
-std::shared_ptr<MenuNode> PageMenus::set_app_menu(std::shared_ptr<MenuNode> menu) {
-  auto before = std::exchange(app_menu_, std::move(menu));
+std::shared_ptr<MenuNode> PageMenus::set_app_menu(std::shared_ptr<MenuNode> menu, const std::string& by) {
+  auto before = std::exchange(app_menu_, Bar{std::move(menu), by});
   refresh();
-  return before;
+  return before.menu;
 }
 
-std::shared_ptr<MenuNode> PageMenus::window_menu(const std::string& label) const {
-  auto it = window_menus_.find(label);
-  return it == window_menus_.end() ? nullptr : it->second;
+std::shared_ptr<MenuNode> PageMenus::set_window_menu(WindowGtk& window, std::shared_ptr<MenuNode> menu,
+                                                     const std::string& by) {
+  auto before = std::exchange(window_menus_[window.label()], Bar{std::move(menu), by});
+  refresh();
+  return before.menu;
 }
 
-std::shared_ptr<MenuNode> PageMenus::set_window_menu(WindowGtk& window, std::shared_ptr<MenuNode> menu) {
-  auto before = std::exchange(window_menus_[window.label()], std::move(menu));
-  refresh();
-  return before;
+// What a page made goes with its document: the page that comes after it
+// (reloaded, or after a lost web process) cannot reach it by id any more.
+void PageMenus::forget_page(const std::string& label) {
+  for (auto it = nodes_.begin(); it != nodes_.end();)
+    it = it->second->owner == label ? nodes_.erase(it) : std::next(it);
+  for (auto it = trays_.begin(); it != trays_.end();)
+    it = it->second->owner == label ? trays_.erase(it) : std::next(it);
+  bool changed = false;
+  if (app_menu_.by == label) app_menu_ = {}, changed = true;
+  for (auto it = window_menus_.begin(); it != window_menus_.end();)
+    if (it->second.by == label) it = window_menus_.erase(it), changed = true;
+    else ++it;
+  if (changed) refresh();
 }
 
 namespace {
-void fill(PageMenus& menus, AppGtk& app, GtkWidget* shell, const MenuNode& menu, WindowGtk* where,
-          GtkAccelGroup* accel, int depth);
+// One build of a menu's widgets. A page may list one item in many places,
+// so a small model can stand for a huge menu: the build stops at a bound.
+struct Build {
+  PageMenus& menus;
+  AppGtk& app;
+  WindowGtk* where;
+  GtkAccelGroup* accel;
+  std::size_t budget = 5000;  // items
+};
 
-GtkWidget* item_widget(PageMenus& menus, AppGtk& app, const std::shared_ptr<MenuNode>& n,
-                       WindowGtk* where, GtkAccelGroup* accel, int depth) {
+void fill(Build& b, GtkWidget* shell, const MenuNode& menu, int depth);
+
+GtkWidget* item_widget(Build& b, const std::shared_ptr<MenuNode>& n, int depth) {
   if (n->separator()) return gtk_separator_menu_item_new();
   GtkWidget* mi;
   if (n->kind == Kind::Check) {
@@ -810,25 +842,30 @@ GtkWidget* item_widget(PageMenus& menus, AppGtk& app, const std::shared_ptr<Menu
   gtk_widget_set_sensitive(mi, n->enabled);
   if (n->holds_items()) {
     GtkWidget* sub = gtk_menu_new();
-    if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-    if (depth < kMaxDepth) fill(menus, app, sub, *n, where, accel, depth + 1);
+    if (b.accel) gtk_menu_set_accel_group(GTK_MENU(sub), b.accel);
+    if (depth < kMaxDepth) fill(b, sub, *n, depth + 1);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), sub);
     return mi;
   }
-  if (n->accelerator && accel)
-    gtk_widget_add_accelerator(mi, "activate", accel, n->accelerator->key,
+  if (n->accelerator && b.accel)
+    gtk_widget_add_accelerator(mi, "activate", b.accel, n->accelerator->key,
                                gdk_modifiers(n->accelerator->modifiers), GTK_ACCEL_VISIBLE);
-  auto* handler = new ItemHandler{&menus, &app, n, where ? where->label() : ""};
+  auto* handler = new ItemHandler{&b.menus, &b.app, n, b.where ? b.where->label() : ""};
   g_signal_connect_data(mi, "activate", G_CALLBACK(on_item_activate), handler,
                         [](gpointer p, GClosure*) { delete static_cast<ItemHandler*>(p); },
                         GConnectFlags(0));
   return mi;
 }
 
-void fill(PageMenus& menus, AppGtk& app, GtkWidget* shell, const MenuNode& menu, WindowGtk* where,
-          GtkAccelGroup* accel, int depth) {
-  for (const auto& n : menu.items)
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item_widget(menus, app, n, where, accel, depth));
+void fill(Build& b, GtkWidget* shell, const MenuNode& menu, int depth) {
+  for (const auto& n : menu.items) {
+    if (b.budget == 0) {
+      log::write(log::Level::Warn, kShellLogTarget, "A menu of a page is too large to be shown whole");
+      return;
+    }
+    --b.budget;
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item_widget(b, n, depth));
+  }
 }
 }  // namespace
 
@@ -839,9 +876,16 @@ GtkWidget* PageMenus::build_menu(const std::shared_ptr<MenuNode>& menu, WindowGt
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_menu_set_accel_group(GTK_MENU(shell), accel);
   g_object_set_data_full(G_OBJECT(shell), "kelvo-accel", accel, g_object_unref);
-  fill(*this, app_, shell, *menu, where, accel, 0);
+  Build b{*this, app_, where, accel};
+  fill(b, shell, *menu, 0);
   gtk_widget_show_all(shell);
   return shell;
+}
+
+// The bar a window shows: its own, unless it has none set, then the app's.
+std::shared_ptr<MenuNode> PageMenus::bar_of(const std::string& label) const {
+  auto it = window_menus_.find(label);
+  return it != window_menus_.end() ? it->second.menu : app_menu_.menu;
 }
 
 void PageMenus::show_bar(WindowGtk& window) {
@@ -855,14 +899,14 @@ void PageMenus::show_bar(WindowGtk& window) {
     g_object_unref(it->second);
     accels_.erase(it);
   }
-  std::shared_ptr<MenuNode> menu = window_menu(label);
-  if (!menu) menu = app_menu_;
+  std::shared_ptr<MenuNode> menu = bar_of(label);
   if (!menu || !window.alive()) return;
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(window.gtk_window(), accel);
   accels_[label] = accel;
   GtkWidget* bar = gtk_menu_bar_new();
-  fill(*this, app_, bar, *menu, &window, accel, 0);
+  Build b{*this, app_, &window, accel};
+  fill(b, bar, *menu, 0);
   gtk_box_pack_start(GTK_BOX(window.content_box()), bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(window.content_box()), bar, 0);
   gtk_widget_show_all(bar);
@@ -871,7 +915,7 @@ void PageMenus::show_bar(WindowGtk& window) {
 
 void PageMenus::refresh() {
   for (const auto& w : app_.windows_gtk())
-    if (bars_.count(w->label()) || window_menu(w->label()) || app_menu_) show_bar(*w);
+    if (bars_.count(w->label()) || bar_of(w->label())) show_bar(*w);
   for (auto& [rid, t] : trays_) {
     GtkWidget* before = std::exchange(t->built, t->menu ? build_menu(t->menu, nullptr) : nullptr);
     t->icon->set_menu(t->built);
@@ -879,18 +923,23 @@ void PageMenus::refresh() {
   }
 }
 
-void PageMenus::popup(const std::shared_ptr<MenuNode>& menu, WindowGtk& window, int x, int y) {
+Status PageMenus::popup(const std::shared_ptr<MenuNode>& menu, WindowGtk& window, int x, int y) {
+  // One popup at a time: a new one takes the grab without closing the
+  // other, which would then stay on screen.
+  if (popup_) gtk_menu_shell_deactivate(GTK_MENU_SHELL(popup_));
   GtkWidget* shell = build_menu(menu, &window);
   gtk_menu_attach_to_widget(GTK_MENU(shell), GTK_WIDGET(window.gtk_window()), nullptr);
   // Gone once closed; later than the item's activation, which comes after.
-  g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
+  g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer self) {
+                     auto* me = static_cast<PageMenus*>(self);
+                     if (me->popup_ == GTK_WIDGET(s)) me->popup_ = nullptr;
+                     g_signal_handlers_disconnect_by_data(s, self);
                      g_idle_add(+[](gpointer p) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(p));
-                       g_object_unref(p);
+                       drop_menu(GTK_WIDGET(p));
                        return G_SOURCE_REMOVE;
                      }, s);
                    }),
-                   nullptr);
+                   this);
   // A page's call is no input event; GTK wants one to take the pointer
   // and keyboard by, so a press of the pointer stands for it.
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
@@ -901,10 +950,22 @@ void PageMenus::popup(const std::shared_ptr<MenuNode>& menu, WindowGtk& window, 
   trigger->button.button = 1;
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
   if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_event_set_device(trigger, pointer);
-  GdkRectangle at{x, y, 1, 1};
+  // The point is the page's: where the web view sits in the window counts.
+  int wx = x, wy = y;
+  gtk_widget_translate_coordinates(GTK_WIDGET(window.view()), GTK_WIDGET(window.gtk_window()), x, y, &wx, &wy);
+  GdkRectangle at{wx, wy, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(shell), gdk_window, &at, GDK_GRAVITY_NORTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, trigger);
   gdk_event_free(trigger);
+  // GTK gives up without a word when another program holds the pointer or
+  // the keyboard; then no "deactivate" comes either.
+  if (!gtk_widget_get_visible(shell)) {
+    g_signal_handlers_disconnect_by_data(shell, this);
+    drop_menu(shell);
+    return Status::fail("the menu cannot be shown: another program holds the pointer or the keyboard");
+  }
+  popup_ = shell;
+  return {};
 }
 
 }  // namespace kelvo::platform::linux_backend

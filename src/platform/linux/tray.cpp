@@ -9,6 +9,7 @@
 #include <glib/gstdio.h>
 
 #include <string>
+#include <utility>
 
 namespace kelvo::platform::linux_backend {
 
@@ -64,6 +65,7 @@ struct TrayIcon::Impl {
   std::string icon_dir;
   std::string icon_file;
   unsigned icon_serial = 0;
+  RgbaImage shown;  // the indicator's icon, written again when its folder moves
   TrayIcon* owner = nullptr;
 
   void popup(guint button, guint32 time) {
@@ -141,6 +143,7 @@ Status TrayIcon::show(const RgbaImage& icon, std::string_view title) {
       app_indicator_set_title(impl_->indicator, text.c_str());
       if (impl_->menu) app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
       app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+      impl_->shown = icon;
       return {};
     }
     impl_->drop_icon_files();
@@ -186,6 +189,7 @@ Status TrayIcon::set_icon(const RgbaImage& icon) {
     if (!name) return Status::fail(name.error());
     app_indicator_set_icon_theme_path(impl_->indicator, impl_->icon_dir.c_str());
     app_indicator_set_icon_full(impl_->indicator, name->c_str(), app_indicator_get_title(impl_->indicator));
+    impl_->shown = icon;
     return {};
   }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -238,7 +242,22 @@ Status TrayIcon::set_menu_on_left_click(bool on) {
 Status TrayIcon::set_icon_parent(const std::string& parent) {
   if (!g_path_is_absolute(parent.c_str()) || !g_file_test(parent.c_str(), G_FILE_TEST_IS_DIR))
     return Status::fail("not an absolute path to a folder: " + parent);
-  impl_->icon_parent = parent;
+  if (!impl_->indicator) {
+    impl_->icon_parent = parent;
+    return {};
+  }
+  // The icon moves to a folder of its own in the new place.
+  std::string before_parent = std::exchange(impl_->icon_parent, parent);
+  std::string before_dir = std::exchange(impl_->icon_dir, "");
+  std::string before_file = std::exchange(impl_->icon_file, "");
+  if (Status s = set_icon(impl_->shown); !s) {
+    impl_->icon_parent = before_parent;
+    impl_->icon_dir = before_dir;
+    impl_->icon_file = before_file;
+    return s;
+  }
+  g_unlink(before_file.c_str());
+  g_rmdir(before_dir.c_str());
   return {};
 }
 

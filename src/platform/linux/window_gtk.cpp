@@ -115,8 +115,11 @@ gboolean WindowGtk::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self
 }
 
 void WindowGtk::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document starts with no listeners of its own.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowGtk*>(self)->listening_.clear();
+  // A new document starts with no listeners, menus or tray icons of its own.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* me = static_cast<WindowGtk*>(self);
+  me->listening_.clear();
+  me->app_.page_menus().forget_page(me->label_);
 }
 
 void WindowGtk::on_destroy(GtkWidget*, gpointer self) {
