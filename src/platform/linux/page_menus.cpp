@@ -382,19 +382,23 @@ R menu_remove(const MenuCall& c, bool at_position) {
 
 R done(const Status& s) { return s ? R(json(nullptr)) : R::fail(s.error()); }
 
+// The window named by "label", else the caller's own.
+Result<std::shared_ptr<WindowGtk>> window_arg(const MenuCall& c) {
+  using WR = Result<std::shared_ptr<WindowGtk>>;
+  auto label = arg(c, "label") ? text_arg(c, "label") : c.caller.label();
+  if (!label) return WR::fail(label.error());
+  auto window = c.app.window_gtk(*label);
+  if (!window || !window->alive()) return WR::fail("window not found: " + *label);
+  return window;
+}
+
 R menu_popup(const MenuCall& c) {
   auto menu = holder_arg(c);
   if (!menu) return R::fail(menu.error());
-  std::string label = c.caller.label();
-  if (arg(c, "label")) {
-    auto l = text_arg(c, "label");
-    if (!l) return R::fail(l.error());
-    label = *l;
-  }
-  auto window = c.app.window_gtk(label);
-  if (!window || !window->alive()) return R::fail("window not found: " + label);
-  GtkWidget* w = GTK_WIDGET(window->gtk_window());
-  if (!gtk_widget_get_mapped(w)) return R::fail("the window " + label + " is not shown");
+  auto window = window_arg(c);
+  if (!window) return R::fail(window.error());
+  GtkWidget* w = GTK_WIDGET((*window)->gtk_window());
+  if (!gtk_widget_get_mapped(w)) return R::fail("the window " + (*window)->label() + " is not shown");
   int x = 0, y = 0;
   if (const json* at = arg(c, "at")) {
     auto coordinate = [&](const char* name) -> std::optional<int> {
@@ -416,7 +420,7 @@ R menu_popup(const MenuCall& c) {
     x = std::clamp(x, 0, std::max(0, gtk_widget_get_allocated_width(w) - 1));
     y = std::clamp(y, 0, std::max(0, gtk_widget_get_allocated_height(w) - 1));
   }
-  return done(menus(c).popup(*menu, *window, x, y));
+  return done(menus(c).popup(*menu, **window, x, y));
 }
 
 // No "rid" takes the bar away.
@@ -429,15 +433,9 @@ R menu_set_as_bar(const MenuCall& c, bool app_wide) {
     menu = *n;
   }
   if (app_wide) return describe(menus(c).set_app_menu(menu, c.caller.label()));
-  std::string label = c.caller.label();
-  if (arg(c, "label")) {
-    auto l = text_arg(c, "label");
-    if (!l) return R::fail(l.error());
-    label = *l;
-  }
-  auto window = c.app.window_gtk(label);
-  if (!window || !window->alive()) return R::fail("window not found: " + label);
-  return describe(menus(c).set_window_menu(*window, menu, c.caller.label()));
+  auto window = window_arg(c);
+  if (!window) return R::fail(window.error());
+  return describe(menus(c).set_window_menu(**window, menu, c.caller.label()));
 }
 
 // The tray icon of the call.
@@ -475,6 +473,16 @@ R with_tray(const MenuCall& c, F f) {
   auto t = tray_arg(c);
   if (!t) return R::fail(t.error());
   return f(**t);
+}
+
+// A change of the call's tray icon to a value read from the arguments.
+template <class Value, class Set>
+R change_tray(const MenuCall& c, Value value, Set set) {
+  return with_tray(c, [&](PageTray& t) {
+    auto v = value();
+    if (!v) return R::fail(v.error());
+    return set(t, std::move(*v));
+  });
 }
 
 R tray_new(const MenuCall& c) {
@@ -634,36 +642,28 @@ const std::vector<std::pair<std::string_view, MenuOpFn>> kOperations = {
        return with_tray(c, [&](PageTray& t) { return done(set_tray_menu(c, t)); });
      }},
     {"tray:set_tooltip", [](const MenuCall& c) {
-       return with_tray(c, [&](PageTray& t) {
+       return change_tray(c, [&] { return optional_text_arg(c, "tooltip"); }, [&](PageTray& t, std::string text) {
          if (t.icon->uses_indicator())
            return R::fail(unavailable(c, "an indicator of a StatusNotifier host shows no tooltip; its title names it"));
-         auto text = optional_text_arg(c, "tooltip");
-         if (!text) return R::fail(text.error());
-         t.icon->set_tooltip(*text);
+         t.icon->set_tooltip(text);
          return R(json(nullptr));
        });
      }},
     {"tray:set_title", [](const MenuCall& c) {
-       return with_tray(c, [&](PageTray& t) {
-         auto text = optional_text_arg(c, "title");
-         if (!text) return R::fail(text.error());
-         t.icon->set_title(*text);
+       return change_tray(c, [&] { return optional_text_arg(c, "title"); }, [](PageTray& t, std::string text) {
+         t.icon->set_title(text);
          return R(json(nullptr));
        });
      }},
     {"tray:set_visible", [](const MenuCall& c) {
-       return with_tray(c, [&](PageTray& t) {
-         auto on = bool_arg(c, "visible");
-         if (!on) return R::fail(on.error());
-         t.icon->set_visible(*on);
+       return change_tray(c, [&] { return bool_arg(c, "visible"); }, [](PageTray& t, bool on) {
+         t.icon->set_visible(on);
          return R(json(nullptr));
        });
      }},
     {"tray:set_show_menu_on_left_click", [](const MenuCall& c) {
-       return with_tray(c, [&](PageTray& t) {
-         auto on = bool_arg(c, "onLeftClick");
-         if (!on) return R::fail(on.error());
-         auto s = t.icon->set_menu_on_left_click(*on);
+       return change_tray(c, [&] { return bool_arg(c, "onLeftClick"); }, [&](PageTray& t, bool on) {
+         auto s = t.icon->set_menu_on_left_click(on);
          return s ? R(json(nullptr)) : R::fail(unavailable(c, s.error()));
        });
      }},
