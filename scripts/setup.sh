@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libsecret-1-dev zlib1g-dev libglib2.0-bin
-  xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11 iproute2
+  xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11 iproute2 procps
   gnome-keyring libsecret-tools
   python3 chromium fonts-noto-color-emoji
   clang libclang-rt-14-dev
@@ -32,7 +32,7 @@ fi
 
 # The machine's Node.js ships its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
-  $SUDO apt-get install -y -q nodejs npm
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q nodejs npm
 fi
 
 if [ -f "$top/web/package-lock.json" ]; then
