@@ -8,6 +8,7 @@
 #undef Status
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +41,19 @@ std::size_t triggers(TestApp& app) {
   std::size_t n = 0;
   for (auto& e : app.events()) n += e.event == "trigger-shortcut";
   return n;
+}
+
+// One capture of the fixture's selection, timed; nullopt (said on stderr)
+// when it did not capture the selection.
+std::optional<double> timed_capture(TestApp& app) {
+  const auto t0 = Clock::now();
+  auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+  const auto t1 = Clock::now();
+  if (!r || *r != "benchmark selection") {
+    std::fprintf(stderr, "capture failed: %s\n", r ? r->c_str() : r.error().c_str());
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
 }  // namespace
@@ -93,15 +107,12 @@ int main(int argc, char** argv) {
       for (int i = 0; i < capture_runs && rc == 0; ++i) {
         SOURCE_WINDOW = fixture->xid;
         (void)app->clipboard().write_text("before");
-        const auto t0 = Clock::now();
-        auto r = off_main([&] { return capture::capture_selection_blocking(*app); });
-        const auto t1 = Clock::now();
-        if (!r || *r != "benchmark selection") {
-          std::fprintf(stderr, "capture failed: %s\n", r ? r->c_str() : r.error().c_str());
+        auto ms = timed_capture(*app);
+        if (!ms) {
           rc = 1;
           break;
         }
-        capture_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        capture_ms.push_back(*ms);
         capture::restore_clipboard(*app);
         pump_for(20ms);
       }
@@ -123,17 +134,15 @@ int main(int argc, char** argv) {
     std::vector<double> capture_ms, restore_ms;
     for (int i = 0; fixture && i < capture_runs; ++i) {
       SOURCE_WINDOW = fixture->xid;
-      const auto t0 = Clock::now();
-      auto r = off_main([&] { return capture::capture_selection_blocking(*app); });
-      const auto t1 = Clock::now();
-      if (!r || *r != "benchmark selection") {
-        std::fprintf(stderr, "capture failed: %s\n", r ? r->c_str() : r.error().c_str());
+      auto ms = timed_capture(*app);
+      if (!ms) {
         rc = 1;
         break;
       }
+      const auto t1 = Clock::now();
       capture::restore_clipboard(*app);
       const auto t2 = Clock::now();
-      capture_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      capture_ms.push_back(*ms);
       restore_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
       pump_for(20ms);
     }

@@ -19,12 +19,11 @@ export function delayedSender({ emit, event, delay = SYNC_DELAY_MS, setTimer = g
   };
 }
 
-// state: the page's stores; bridge: { invoke, listen, emit }; root: the
-// document's root element, or null.
+// state: the page's stores; bridge: { invoke, listen, emit }. (The theme
+// attribute follows the settings in the shared state already.)
 export function createMainDuties({
   state,
   bridge,
-  root = null,
   log = console,
   setTimer = globalThis.setTimeout,
   clearTimer = globalThis.clearTimeout,
@@ -39,16 +38,7 @@ export function createMainDuties({
     if (VIEWS.includes(name)) currentView.set(name);
   };
 
-  settings.subscribe((value) => {
-    if (root) {
-      try {
-        root.setAttribute('data-theme', value?.theme);
-      } catch {
-        // no root to style
-      }
-    }
-    sendSettings(value);
-  });
+  settings.subscribe((value) => sendSettings(value));
   promptTabs.subscribe((value) => sendTabs(value));
 
   const requestSync = bridge

@@ -31,6 +31,9 @@ if (typeof window !== 'undefined' && typeof window.addEventListener === 'functio
   });
 }
 
+// The whole state, for the modules that are handed it (the builder).
+export { state as pageState };
+
 export const {
   promptTabs,
   activeTabId,
