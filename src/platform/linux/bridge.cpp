@@ -70,35 +70,6 @@ class PageCall : public Call {
   std::atomic<bool> answered_{false};
 };
 
-struct Reader {
-  const json& args;
-  const std::string& cmd;
-  Result<std::string> string(const char* key) const {
-    auto it = args.find(key);
-    if (it == args.end()) return Result<std::string>::fail(
-        "command " + cmd + " missing required key " + key);
-    if (!it->is_string())
-      return Result<std::string>::fail("invalid args `" + std::string(key) + "` for command " +
-                                       cmd + ": expected a string");
-    return it->get<std::string>();
-  }
-  Result<std::uint32_t> size(const char* key) const {
-    auto it = args.find(key);
-    if (it == args.end()) return Result<std::uint32_t>::fail(
-        "command " + cmd + " missing required key " + key);
-    double v = it->is_number() ? it->get<double>() : -1;
-    if (!(v >= 1 && v <= 100000))
-      return Result<std::uint32_t>::fail("invalid args `" + std::string(key) + "` for command " +
-                                         cmd + ": expected a positive size");
-    return std::uint32_t(v + 0.5);
-  }
-  // The payload of an event: any JSON value, null when absent.
-  std::string payload() const {
-    auto it = args.find("payload");
-    return it == args.end() ? "null" : dump(*it);
-  }
-};
-
 // The shell's own operations, already checked against the permission table.
 // Each answers an envelope.
 struct Op {
@@ -106,7 +77,7 @@ struct Op {
   WindowGtk& caller;
   const std::string& key;
   const json& args;
-  Reader r{args, key};
+  CallArgs r{args, key};
 
   std::string ok(const json& v = nullptr) const { return ok_envelope(v); }
   std::string fail(const std::string& text) const { return err_envelope(text); }
@@ -129,13 +100,6 @@ struct Op {
     auto w = app.window_gtk(label);
     if (!w || !w->alive()) *error = "window not found: " + label;
     return w && w->alive() ? w : nullptr;
-  }
-  Result<std::uint32_t> rid() const {
-    auto it = args.find("rid");
-    if (it == args.end()) return Result<std::uint32_t>::fail("command " + key + " missing required key rid");
-    if (!it->is_number_unsigned()) return Result<std::uint32_t>::fail(
-        "invalid args `rid` for command " + key + ": expected a resource id");
-    return it->get<std::uint32_t>();
   }
   Result<std::string> path_arg(const char* name = "path") const { return r.string(name); }
 };
@@ -211,12 +175,10 @@ std::string event_emit(Op& op, bool to) {
 Result<std::vector<std::string>> accelerators(Op& op) {
   using R = Result<std::vector<std::string>>;
   if (auto it = op.args.find("shortcuts"); it != op.args.end()) {
-    if (!it->is_array() || it->empty()) return R::fail("invalid args `shortcuts` for command " + op.key +
-                                                      ": expected a list of accelerators");
+    if (!it->is_array() || it->empty()) return R::fail(op.r.invalid("shortcuts", "a list of accelerators"));
     std::vector<std::string> out;
     for (const auto& v : *it) {
-      if (!v.is_string()) return R::fail("invalid args `shortcuts` for command " + op.key +
-                                         ": expected a list of accelerators");
+      if (!v.is_string()) return R::fail(op.r.invalid("shortcuts", "a list of accelerators"));
       out.push_back(v.get<std::string>());
     }
     return out;
@@ -257,16 +219,16 @@ std::string keep_image(Op& op, Result<RgbaImage> image) {
 
 std::string image_bytes(Op& op, const char* key, std::vector<std::uint8_t>* out) {
   auto it = op.args.find(key);
-  if (it == op.args.end()) return "command " + op.key + " missing required key " + key;
+  if (it == op.args.end()) return op.r.missing(key);
   auto bytes = byte_list(*it);
-  if (!bytes) return "invalid args `" + std::string(key) + "` for command " + op.key + ": expected a list of bytes";
+  if (!bytes) return op.r.invalid(key, "a list of bytes");
   *out = std::move(*bytes);
   return {};
 }
 
 template <class F>
 std::string with_image(Op& op, F f) {
-  auto id = op.rid();
+  auto id = op.r.rid();
   if (!id) return op.fail(id.error());
   const RgbaImage* image = op.app.image(*id);
   if (!image) return op.fail("no image with resource id " + std::to_string(*id));
@@ -308,13 +270,13 @@ std::optional<std::string> named_directory(Op& op, const std::string& name) {
 Result<std::vector<std::string>> path_list(Op& op) {
   using R = Result<std::vector<std::string>>;
   auto it = op.args.find("paths");
-  if (it == op.args.end()) return R::fail("command " + op.key + " missing required key paths");
+  if (it == op.args.end()) return R::fail(op.r.missing("paths"));
   std::vector<std::string> out;
   if (it->is_array())
     for (const auto& v : *it)
       if (v.is_string()) out.push_back(v.get<std::string>());
   if (!it->is_array() || out.size() != it->size())
-    return R::fail("invalid args `paths` for command " + op.key + ": expected a list of strings");
+    return R::fail(op.r.invalid("paths", "a list of strings"));
   return out;
 }
 
@@ -355,7 +317,7 @@ const std::vector<std::pair<std::string_view, OpFn>>& operation_table() {
          auto h = op.r.size("height");
          if (!h) return op.fail(h.error());
          if (rgba.size() != std::size_t(*w) * *h * 4)
-           return op.fail("invalid args `rgba` for command " + op.key + ": expected width × height × 4 bytes");
+           return op.fail(op.r.invalid("rgba", "width × height × 4 bytes"));
          return keep_image(op, RgbaImage{*w, *h, std::move(rgba)});
        }},
       {"image:from_bytes", [](Op& op) {
@@ -383,7 +345,7 @@ const std::vector<std::pair<std::string_view, OpFn>>& operation_table() {
          return with_image(op, [](const RgbaImage& i) { return extent(int(i.width), int(i.height)); });
        }},
       {"resources:close", [](Op& op) {
-         auto id = op.rid();
+         auto id = op.r.rid();
          if (!id) return op.fail(id.error());
          if (!op.app.close_resource(*id)) return op.fail("no resource with id " + std::to_string(*id));
          return op.ok();

@@ -3,9 +3,12 @@
 // "args" optional. Kept apart from the bridge so that it can be read without a view.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace kelvo::platform::linux_backend {
 
@@ -37,5 +40,44 @@ inline std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
   if (message.contains("args")) out.args = std::move(message["args"]);
   return out;
 }
+
+// Readers of a call's arguments, with the errors a page is answered.
+struct CallArgs {
+  const nlohmann::json& args;
+  const std::string& cmd;
+
+  std::string missing(const char* key) const {
+    return "command " + cmd + " missing required key " + key;
+  }
+  std::string invalid(const char* key, const char* expected) const {
+    return "invalid args `" + std::string(key) + "` for command " + cmd + ": expected " + expected;
+  }
+  Result<std::string> string(const char* key) const {
+    auto it = args.find(key);
+    if (it == args.end()) return Result<std::string>::fail(missing(key));
+    if (!it->is_string()) return Result<std::string>::fail(invalid(key, "a string"));
+    return it->get<std::string>();
+  }
+  // A window dimension.
+  Result<std::uint32_t> size(const char* key) const {
+    auto it = args.find(key);
+    if (it == args.end()) return Result<std::uint32_t>::fail(missing(key));
+    double v = it->is_number() ? it->get<double>() : -1;
+    if (!(v >= 1 && v <= 100000)) return Result<std::uint32_t>::fail(invalid(key, "a positive size"));
+    return std::uint32_t(v + 0.5);
+  }
+  Result<std::uint32_t> rid(const char* key = "rid") const {
+    auto it = args.find(key);
+    if (it == args.end()) return Result<std::uint32_t>::fail(missing(key));
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+      return Result<std::uint32_t>::fail(invalid(key, "a resource id"));
+    return it->get<std::uint32_t>();
+  }
+  // The payload of an event: any JSON value, null when absent.
+  std::string payload() const {
+    auto it = args.find("payload");
+    return it == args.end() ? "null" : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+};
 
 }  // namespace kelvo::platform::linux_backend

@@ -8,6 +8,7 @@
 
 #include "platform/linux/accelerator.h"
 #include "platform/linux/app_gtk.h"
+#include "platform/linux/bridge_message.h"
 #include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
@@ -110,22 +111,18 @@ json describe(const std::shared_ptr<MenuNode>& n) {
 
 PageMenus& menus(const MenuCall& c) { return c.app.page_menus(); }
 
-// Readers of the arguments, with the bridge's wording.
-std::string bad(const MenuCall& c, const char* key, const char* expected) {
-  return "invalid args `" + std::string(key) + "` for command " + c.key + ": expected " + expected;
-}
-std::string missing(const MenuCall& c, const char* key) {
-  return "command " + c.key + " missing required key " + key;
-}
+// Readers of the arguments, with the bridge's wording; a null counts as
+// left out.
+CallArgs in(const MenuCall& c) { return CallArgs{c.args, c.key}; }
+std::string bad(const MenuCall& c, const char* key, const char* expected) { return in(c).invalid(key, expected); }
+std::string missing(const MenuCall& c, const char* key) { return in(c).missing(key); }
 const json* arg(const MenuCall& c, const char* key) {
   auto it = c.args.find(key);
   return it == c.args.end() || it->is_null() ? nullptr : &*it;
 }
 Result<std::string> text_arg(const MenuCall& c, const char* key) {
-  const json* v = arg(c, key);
-  if (!v) return Result<std::string>::fail(missing(c, key));
-  if (!v->is_string()) return Result<std::string>::fail(bad(c, key, "a string"));
-  return v->get<std::string>();
+  if (!arg(c, key)) return Result<std::string>::fail(missing(c, key));
+  return in(c).string(key);
 }
 // A text that may be left out (or null): "" then.
 Result<std::string> optional_text_arg(const MenuCall& c, const char* key) {
@@ -138,11 +135,8 @@ Result<bool> bool_arg(const MenuCall& c, const char* key) {
   return v->get<bool>();
 }
 Result<std::uint32_t> rid_arg(const MenuCall& c, const char* key = "rid") {
-  const json* v = arg(c, key);
-  if (!v) return Result<std::uint32_t>::fail(missing(c, key));
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > UINT32_MAX)
-    return Result<std::uint32_t>::fail(bad(c, key, "a resource id"));
-  return v->get<std::uint32_t>();
+  if (!arg(c, key)) return Result<std::uint32_t>::fail(missing(c, key));
+  return in(c).rid(key);
 }
 Result<std::shared_ptr<MenuNode>> node_arg(const MenuCall& c, const char* key = "rid") {
   using NR = Result<std::shared_ptr<MenuNode>>;
