@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, builds Kelvo and starts it on the current X display.
+# Installs what building and running Kelvo take, builds it and starts it on
+# the current X display (XWayland in a Wayland session).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$top/scripts/setup.sh"
+bash "$top/scripts/setup.sh" --run
 build="${KELVO_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target kelvo

@@ -6,6 +6,8 @@ set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 bash scripts/setup.sh || exit 1
+# The Node.js the set-up fetched where the system's is too old.
+[ -x web/.node/bin/node ] && export PATH="$top/web/.node/bin:$PATH"
 
 build="${KELVO_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
@@ -18,6 +20,10 @@ native=${PIPESTATUS[0]}
 # The browser tests open the same built pages that are compiled in.
 (cd web && KELVO_WEB_DIST="$build/web-dist" npm test --silent) 2>&1 | tee "$logs/node.txt"
 pages=${PIPESTATUS[0]}
+# The set-up and the pages' build where the system's Node.js is 18 (Debian 12's).
+bash tests/setup/node18_build.sh "$build/node18" >"$logs/node18.txt" 2>&1; node18=$?
+if [ "$node18" = 0 ]; then echo "setup: the pages built where Node.js is 18"
+else echo "setup: the pages did not build where Node.js is 18:"; tail -40 "$logs/node18.txt"; fi
 
 # Fuzz targets, in a clang build of their own: a few seconds each from the seeds, with a
 # fixed seed; a crash or sanitizer report fails the run and counts as a failed test.
@@ -54,8 +60,8 @@ c_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$lo
 n_pass=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.txt" | tail -1)
 n_fail=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$logs/node.txt" | tail -1)
 c_total=${c_total:-0}; c_failed=${c_failed:-0}; n_pass=${n_pass:-0}; n_fail=${n_fail:-0}
-passed=$(( c_total - c_failed + n_pass + f_pass ))
-failed=$(( c_failed + n_fail + f_fail ))
+passed=$(( c_total - c_failed + n_pass + f_pass + (node18 == 0) ))
+failed=$(( c_failed + n_fail + f_fail + (node18 != 0) ))
 rm -rf "$logs"
 echo "tests: $passed passed, $failed failed"
 [ "$native" = 0 ] && [ "$pages" = 0 ] && [ "$failed" = 0 ]
