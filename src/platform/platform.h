@@ -76,6 +76,8 @@ class HotkeyService {
   virtual Result<Shortcut> parse(std::string_view accelerator) = 0;
   virtual Status register_shortcut(const Shortcut& shortcut) = 0;
   virtual Status unregister_shortcut(const Shortcut& shortcut) = 0;
+  // Why the service could not start; empty while it works.
+  virtual std::string why_unavailable() const { return {}; }
 };
 
 enum class Key { Control, Shift, Alt, Meta, C, V, Insert };
@@ -121,6 +123,8 @@ class Desktop {
   // Physical state of Ctrl, Shift and Alt right now.
   virtual Modifiers modifiers_down() = 0;
   virtual Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() = 0;
+  // Why the service could not start; empty while it works.
+  virtual std::string why_unavailable() const { return {}; }
 };
 
 enum class MouseButton : std::uint32_t { Other = 0, Middle = 1, X1 = 2, X2 = 3 };
@@ -198,6 +202,9 @@ class App {
   virtual Status build_tray(const RgbaImage& icon, const std::vector<MenuItem>& menu,
                             std::string_view tooltip,
                             std::function<void(const std::string& id)> on_menu) = 0;
+  // Whether something shows the tray icon that build_tray made: a
+  // notification area ran when it was built. Main thread.
+  virtual bool tray_shown() { return true; }
   // Queues fn on the main thread's event loop.
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Ends the event loop; the process ends with this code.

@@ -22,6 +22,12 @@ namespace {
 
 void register_default_hotkey(App& app) {
   auto& service = app.hotkeys();
+  if (const std::string why = service.why_unavailable(); !why.empty()) {
+    // Not a fault of the text: say why there is no hotkey service at all.
+    log::error("Global hotkeys are unavailable: " + why);
+    CURRENT_HOTKEY().set("");
+    return;
+  }
   auto shortcut = service.parse(DEFAULT_HOTKEY);
   if (!shortcut) {
     log::error("Failed to parse shortcut string");
@@ -51,6 +57,8 @@ Status setup_app(App& app, const SetupConfig& config) {
   }
 
   register_default_hotkey(app);
+  if (const std::string why = app.desktop().why_unavailable(); !why.empty())
+    log::error("Capture and paste-back are unavailable: " + why);
 
   if (Status s = config.start_mouse_trigger(app); !s) return s;
 
@@ -59,8 +67,19 @@ Status setup_app(App& app, const SetupConfig& config) {
   auto icon = app.decode_png(config.tray_icon_png.data(), config.tray_icon_png.size());
   if (!icon) return Status::fail(kTrayIconError);
 
-  return app.build_tray(*icon, tray_menu_items(), kTrayTooltip,
-                        [&app](const std::string& id) { on_tray_menu_event(app, id); });
+  if (Status s = app.build_tray(*icon, tray_menu_items(), kTrayTooltip,
+                                [&app](const std::string& id) { on_tray_menu_event(app, id); });
+      !s)
+    return s;
+  if (!app.tray_shown()) {
+    // Nothing would show Kelvo at all: open its window this once.
+    log::warn(kNoTrayWarning);
+    if (auto main = app.window("main")) {
+      (void)main->show();
+      (void)main->focus();
+    }
+  }
+  return Status::ok();
 }
 
 }  // namespace kelvo::shell

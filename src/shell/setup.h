@@ -24,6 +24,9 @@ inline constexpr const char* kTrayTooltip = "Kelvo";
 inline constexpr const char* kMissingIconError =
     "a default window icon must be set in the application configuration";
 inline constexpr const char* kTrayIconError = "failed to load tray icon";
+inline constexpr const char* kNoTrayWarning =
+    "No tray to show Kelvo's icon in (no StatusNotifier host, no XEmbed tray): "
+    "its window is shown now; start Kelvo again to open it later";
 
 // An error ends the program (exit code 101).
 Status setup_app(platform::App& app, const SetupConfig& config);

@@ -127,7 +127,8 @@ export class Proc {
   }
 }
 
-// Xvfb on a display number it picks itself, openbox, and optionally trayer.
+// Xvfb on a display number it picks itself, openbox, and a system tray (trayer)
+// unless `tray: false`: without one the program shows its main window at start.
 export class Desktop {
   static async start(opts = {}) {
     const d = new Desktop();
@@ -139,7 +140,7 @@ export class Desktop {
     }
     return d;
   }
-  async #start({ tray = false }) {
+  async #start({ tray = true }) {
     const d = this;
     d.home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-e2e-'));
     d.runtime = path.join(d.home, 'run');

@@ -118,7 +118,9 @@ class FakeHotkeys : public HotkeyService {
     journal_.add("hotkeys.unregister");
     return Status::ok();
   }
+  std::string why_unavailable() const override { return unavailable; }
   std::optional<std::string> parse_error, register_error;
+  std::string unavailable;
 
  private:
   Journal& journal_;
@@ -133,6 +135,8 @@ class FakeDesktop : public Desktop {
   Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
     return Result<std::unique_ptr<KeyboardSimulator>>::fail("no keyboard");
   }
+  std::string why_unavailable() const override { return unavailable; }
+  std::string unavailable;
 };
 
 // "protected(x)" and back; unprotecting anything else fails.

@@ -107,6 +107,21 @@ TEST_F(SetupTest, AHotkeyThatFailsIsLoggedAndNotClaimed) {
   }
 }
 
+TEST_F(SetupTest, AServiceThatCouldNotStartIsLoggedWithItsReason) {
+  // Such a service fails every call with its reason, parsing included.
+  app.hotkeys_.unavailable = "global hotkeys need an X11 display";
+  app.hotkeys_.parse_error = app.hotkeys_.unavailable;
+  app.desktop_.unavailable = "cannot connect to the X display";
+  ASSERT_TRUE(run());
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("[app_lib][INFO] Overlay window found at startup",
+                          "[app_lib][INFO] Main window found at startup",
+                          "[app_lib][ERROR] Global hotkeys are unavailable: global hotkeys need an X11 display",
+                          "[app_lib][ERROR] Capture and paste-back are unavailable: cannot connect to the X display"));
+  EXPECT_EQ(CURRENT_HOTKEY().get(), "");
+  EXPECT_FALSE(app.tray_menu.empty());
+}
+
 TEST_F(SetupTest, FailuresThatEndTheProgram) {
   struct Case {
     const char* what;

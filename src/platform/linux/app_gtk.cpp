@@ -12,6 +12,7 @@
 
 #include "platform/linux/app_gtk.h"
 #include "platform/linux/input_x11.h"
+#include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {
@@ -23,8 +24,27 @@ struct Unregistered : Clipboard, HotkeyService {
   Result<Shortcut> parse(std::string_view) override { return Result<Shortcut>::fail(kText); }
   Status register_shortcut(const Shortcut&) override { return Status::fail(kText); }
   Status unregister_shortcut(const Shortcut&) override { return Status::fail(kText); }
+  std::string why_unavailable() const override { return kText; }
 };
 Unregistered g_unregistered;
+
+// Kelvo reads the keyboard and mouse and sends keys through X11 alone; in a
+// Wayland session it runs on the session's XWayland.
+void use_x11_only() {
+  gdk_set_allowed_backends("x11");
+  // A backend list without X11 would leave nothing to open.
+  const char* asked = g_getenv("GDK_BACKEND");
+  if (asked && !std::strstr(asked, "x11") && !std::strstr(asked, "*")) g_unsetenv("GDK_BACKEND");
+}
+
+std::string no_display_text() {
+  const char* x = g_getenv("DISPLAY");
+  std::string text = x && *x ? "cannot open the X display " + std::string(x)
+                             : std::string("no X display (DISPLAY is not set)");
+  if (const char* w = g_getenv("WAYLAND_DISPLAY"); w && *w)
+    text += "; Kelvo needs X11, which a Wayland session offers through XWayland";
+  return text;
+}
 
 std::string current_directory() {
   char buf[4096];
@@ -187,7 +207,8 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   bool gtk_ready = false;
   auto need_gtk = [&]() -> Status {
     if (gtk_ready) return {};
-    if (!gtk_init_check(&gtk_argc, &gtk_argv)) return Status::fail("cannot open the display");
+    use_x11_only();
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) return Status::fail(no_display_text());
     gtk_ready = true;
     return {};
   };
@@ -257,6 +278,8 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
       return;
     }
     app->setup_done = true;
+    for (const auto& error : std::exchange(app->held_errors, {}))
+      log::write(log::Level::Error, kShellLogTarget, error);
     for (auto& notice : std::exchange(app->held_notices, {})) notice();
   });
   gtk_main();

@@ -106,6 +106,7 @@ class AppGtk : public App {
   Status build_tray(const RgbaImage& icon, const std::vector<MenuItem>& menu,
                     std::string_view tooltip,
                     std::function<void(const std::string& id)> on_menu) override;
+  bool tray_shown() override { return tray_ && tray_->placed(); }
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
 
@@ -139,6 +140,9 @@ class AppGtk : public App {
   // The folder of the web process's frame guard; removed when the loop ends.
   std::string frame_guard_dir;
   std::vector<std::function<void()>> held_notices;
+  // Errors met before setup starts the log; logged once it has.
+  void log_after_setup(std::string error) { held_errors.push_back(std::move(error)); }
+  std::vector<std::string> held_errors;
 
  private:
   ShellConfig config_;

@@ -254,7 +254,7 @@ std::optional<std::string> named_directory(Op& op, const std::string& name) {
   if (name == "temp") return std::string(g_get_tmp_dir());
   if (name == "appConfig") return std::string(g_get_user_config_dir()) + "/" + id;
   if (name == "appData" || name == "appLocalData") return data_directory(id);
-  if (name == "appCache") return std::string(g_get_user_cache_dir()) + "/" + id;
+  if (name == "appCache") return cache_directory(id);
   if (name == "appLog") return log_directory(id);
   if (name == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
   if (name == "document") return special(G_USER_DIRECTORY_DOCUMENTS);

@@ -13,6 +13,7 @@ struct NoDesktop final : Desktop {
   Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
     return Result<std::unique_ptr<KeyboardSimulator>>::fail(why);
   }
+  std::string why_unavailable() const override { return why; }
   std::string why;
 };
 
@@ -21,6 +22,7 @@ struct NoHotkeys final : HotkeyService {
   Result<Shortcut> parse(std::string_view) override { return Result<Shortcut>::fail(why); }
   Status register_shortcut(const Shortcut&) override { return Status::fail(why); }
   Status unregister_shortcut(const Shortcut&) override { return Status::fail(why); }
+  std::string why_unavailable() const override { return why; }
   std::string why;
 };
 

@@ -299,15 +299,9 @@ class ProtectedStore : public SecretStore {
     };
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && create) {
-      // The parent folders may be shared; only ours is closed to others.
-      std::string partial;
-      for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = app_dir.find('/', pos + 1);
-        partial = app_dir.substr(0, pos);
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create");
-      }
-      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create");
-      chmod(dir.c_str(), 0700);
+      // The parent folders may be shared; only ours are closed to others.
+      for (const std::string& folder : {app_dir, dir})
+        if (Status made = make_private_folder(folder); !made) return Result<Key>::fail(made.error());
       auto key = random_key();
       if (!key) return Result<Key>::fail("no random bytes for the key");
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -155,5 +155,11 @@ Result<RgbaImage> decode_png_bytes(const std::uint8_t* data, std::size_t size);
 
 // The per-user data folder of the application: ${XDG_DATA_HOME:-~/.local/share}/<app_id>.
 std::string data_directory(std::string_view app_id);
+// The per-user cache folder of the application: ${XDG_CACHE_HOME:-~/.cache}/<app_id>.
+std::string cache_directory(std::string_view app_id);
+// Creates the folder (and missing parents) so that only this user can enter
+// it, and closes one that is open to others. Fails for a folder of another
+// user or something that is not a folder.
+Status make_private_folder(const std::string& dir);
 
 }  // namespace kelvo::platform::linux_backend

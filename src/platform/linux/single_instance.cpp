@@ -33,19 +33,6 @@ std::string runtime_folder() {
   return base + "/kelvo-" + std::to_string(getuid());
 }
 
-// The folder must be ours and closed to others, or anyone could answer as
-// the running instance.
-Status ensure_private_folder(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Status::fail("cannot create " + dir + ": " + std::strerror(errno));
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-    return Status::fail(dir + " is not a folder of this user");
-  if ((st.st_mode & 0077) != 0 && chmod(dir.c_str(), 0700) != 0)
-    return Status::fail("cannot make " + dir + " private");
-  return {};
-}
-
 void set_timeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -162,8 +149,9 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
                                      Notify on_second) {
   std::string dir = runtime_folder();
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  // Ours and closed to others, or anyone could answer as the running instance.
   if (!xdg || dir != xdg)
-    if (auto s = ensure_private_folder(dir); !s) return Result<bool>::fail(s.error());
+    if (auto s = make_private_folder(dir); !s) return Result<bool>::fail(s.error());
   std::string path = socket_path();
   sockaddr_un addr;
   if (!fill_address(addr, path)) return Result<bool>::fail("socket path too long: " + path);

@@ -1,6 +1,9 @@
 // Tray icons: an AppIndicator where a StatusNotifier host runs, else a status
 // icon in the XEmbed tray. The program's own opens its menu on a left click
 // as on a right one.
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro
+
 #include "platform/linux/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -51,6 +54,15 @@ bool indicator_host_running() {
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+// An XEmbed tray owns the screen's system-tray selection.
+bool xembed_tray_running() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* dpy = gdk_x11_display_get_xdisplay(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != None;
+}
 }  // namespace
 
 struct TrayIcon::Impl {
@@ -66,6 +78,7 @@ struct TrayIcon::Impl {
   std::string icon_file;
   unsigned icon_serial = 0;
   RgbaImage shown;  // the indicator's icon, written again when its folder moves
+  bool placed = false;  // a host or a tray ran when the icon was shown
   TrayIcon* owner = nullptr;
 
   void popup(guint button, guint32 time) {
@@ -130,6 +143,7 @@ TrayIcon::~TrayIcon() {
 }
 
 bool TrayIcon::uses_indicator() const { return impl_->indicator != nullptr; }
+bool TrayIcon::placed() const { return impl_->placed; }
 
 Status TrayIcon::show(const RgbaImage& icon, std::string_view title) {
   if (!well_formed(icon)) return Status::fail("the tray icon image is empty or malformed");
@@ -144,6 +158,7 @@ Status TrayIcon::show(const RgbaImage& icon, std::string_view title) {
       if (impl_->menu) app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
       app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
       impl_->shown = icon;
+      impl_->placed = true;
       return {};
     }
     impl_->drop_icon_files();
@@ -179,6 +194,7 @@ Status TrayIcon::show(const RgbaImage& icon, std::string_view title) {
                    impl_.get());
   gtk_status_icon_set_visible(impl_->status, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  impl_->placed = xembed_tray_running();
   return {};
 }
 
@@ -269,6 +285,7 @@ Tray::~Tray() {
 }
 
 bool Tray::uses_indicator() const { return icon_ && icon_->uses_indicator(); }
+bool Tray::placed() const { return icon_ && icon_->placed(); }
 
 Status Tray::build(const std::string& app_id, const RgbaImage& icon,
                    const std::vector<MenuItem>& items, std::string_view tooltip,

@@ -39,6 +39,8 @@ class TrayIcon {
   // A folder of one's own inside `parent` for the indicator's icon files.
   Status set_icon_parent(const std::string& parent);
   bool uses_indicator() const;
+  // A StatusNotifier host or an XEmbed tray ran when the icon was shown.
+  bool placed() const;
   // The status icon's clicks: "Left", "Middle" or "Right".
   std::function<void(const char* button)> on_click;
 
@@ -56,6 +58,7 @@ class Tray {
   Status build(const std::string& app_id, const RgbaImage& icon, const std::vector<MenuItem>& items,
                std::string_view tooltip, std::function<void(const std::string&)> on_menu);
   bool uses_indicator() const;
+  bool placed() const;
 
  private:
   std::unique_ptr<TrayIcon> icon_;

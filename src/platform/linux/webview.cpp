@@ -10,13 +10,6 @@
 
 namespace kelvo::platform::linux_backend {
 namespace {
-std::string cache_directory(const std::string& app_id) {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-    return std::string(xdg) + "/" + app_id;
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/") + "/.cache/" + app_id;
-}
-
 bool on_app_origin(const char* uri) {
   std::string prefix = std::string(kOrigin) + "/";
   return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
@@ -106,6 +99,10 @@ void remove_frame_guard(const std::string& folder) {
 
 WebKitWebContext* create_web_context(AppGtk& app) {
   const std::string& id = app.config().app_id;
+  // The pages' storage holds every captured text and answer: only the user
+  // may enter the folders it lives in.
+  for (const std::string& folder : {data_directory(id), cache_directory(id)})
+    if (Status made = make_private_folder(folder); !made) app.log_after_setup(made.error());
   std::string data = data_directory(id) + "/webview";
   std::string cache = cache_directory(id) + "/webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -114,8 +111,7 @@ WebKitWebContext* create_web_context(AppGtk& app) {
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   app.frame_guard_dir = write_frame_guard();
-  if (app.frame_guard_dir.empty())
-    log::write(log::Level::Error, kShellLogTarget, "Cannot write the web process's frame guard");
+  if (app.frame_guard_dir.empty()) app.log_after_setup("Cannot write the web process's frame guard");
   else
     webkit_web_context_set_web_extensions_directory(context, app.frame_guard_dir.c_str());
   webkit_web_context_register_uri_scheme(context, kScheme, serve_request, &app, nullptr);
