@@ -31,22 +31,28 @@ async function startWeston(desktop) {
 const waylandSession = (socket) => ({ WAYLAND_DISPLAY: socket, XDG_SESSION_TYPE: 'wayland', GDK_BACKEND: undefined });
 
 describe('Kelvo in a Wayland session', () => {
-  it('runs on the session\'s X server beside Wayland: its hotkey opens the overlay there', async () => {
-    const desktop = await Desktop.start();
-    try {
-      const socket = await startWeston(desktop);
-      const kelvo = await startKelvo(desktop, { env: waylandSession(socket) });
-      await openPages(kelvo);
-      await waitFor('the setup lines', () => logOf(desktop).includes('Main window found at startup'), 60000);
-      assert.match(logOf(desktop), /\[app_lib\]\[INFO\] Shortcut Ctrl\+Shift\+Alt\+K registered successfully\n/);
-      assert.doesNotMatch(logOf(desktop), /\]\[ERROR\]/);
-      assert.equal(desktop.framesOf(kelvo.pid).length, 1, 'the main window is an X window');
-      press(desktop, 'ctrl+shift+alt+k');
-      await waitFor('the overlay on the X display', () => overlayShown(desktop, kelvo.pid), 30000);
-    } finally {
-      await desktop.stop();
-    }
-  });
+  const asked = [
+    ['as GNOME or KDE start it', {}],
+    ['when the session asks GTK for Wayland', { GDK_BACKEND: 'wayland' }],
+  ];
+  for (const [what, env] of asked) {
+    it(`runs on the session's X server beside Wayland ${what}: its hotkey opens the overlay there`, async () => {
+      const desktop = await Desktop.start();
+      try {
+        const socket = await startWeston(desktop);
+        const kelvo = await startKelvo(desktop, { env: { ...waylandSession(socket), ...env } });
+        await openPages(kelvo);
+        await waitFor('the setup lines', () => logOf(desktop).includes('Main window found at startup'), 60000);
+        assert.match(logOf(desktop), /\[app_lib\]\[INFO\] Shortcut Ctrl\+Shift\+Alt\+K registered successfully\n/);
+        assert.doesNotMatch(logOf(desktop), /\]\[ERROR\]/);
+        assert.equal(desktop.framesOf(kelvo.pid).length, 1, 'the main window is an X window');
+        press(desktop, 'ctrl+shift+alt+k');
+        await waitFor('the overlay on the X display', () => overlayShown(desktop, kelvo.pid), 30000);
+      } finally {
+        await desktop.stop();
+      }
+    });
+  }
 
   it('ends at start and says why when no X display can be opened', async () => {
     const desktop = await Desktop.start();
