@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The pages' tools: a Node.js that runs them and the locked npm packages.
 # Vite and its Svelte plugin need Node.js ^20.19 or >= 22.12; where the
-# system's is older (Debian 12's is 18), the Node.js below comes from the npm
+# system's does not fit (Debian 12's is 18), the Node.js below comes from the npm
 # registry into web/.node, which the scripts and the build then use.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +19,7 @@ if [ ! -x "$own/bin/node" ] && ! fits node; then
     aarch64) arch=arm64 ;;
     *) echo "setup: no Node.js $version for $(uname -m) on the npm registry" >&2; exit 1 ;;
   esac
-  echo "setup: Node.js $(node --version 2>/dev/null || echo "(none)") is too old for the pages' build; fetching $version"
+  echo "setup: Node.js $(node --version 2>/dev/null || echo "(none)") cannot run the pages' build tools; fetching $version"
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
   (cd "$tmp" && npm pack --silent "node-linux-$arch@$version" >/dev/null)
