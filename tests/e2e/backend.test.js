@@ -12,7 +12,8 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
   let desktop, app, main, overlay;
 
   before(async () => {
-    desktop = await Desktop.start();
+    // No tray: the probe's icon would be one more of its shown windows.
+    desktop = await Desktop.start({ tray: false });
     app = await startKelvo(desktop, { exe: probe });
     ({ main, overlay } = await openPages(app));
   });
