@@ -223,7 +223,14 @@ export class Desktop {
     } catch {
       return [];
     }
-    return ids.filter((id) => !pid || this.windowPid(id) === pid);
+    // A window may go away between the search and the look at it.
+    return ids.filter((id) => {
+      try {
+        return !pid || this.windowPid(id) === pid;
+      } catch {
+        return false;
+      }
+    });
   }
   windowPid(id) {
     const m = /= (\d+)/.exec(this.x('xprop', ['-id', id, '_NET_WM_PID']));
