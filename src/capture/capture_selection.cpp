@@ -1,4 +1,5 @@
 // Copying the source window's selection by a simulated copy keystroke.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,34 @@ Status put_back_clipboard(platform::Clipboard& clipboard, const std::string& tex
   return clipboard.write_text(text);
 }
 
+namespace {
+
+// One capture at a time: a second one would set aside the clipboard that the
+// first has just cleared, and both would type into the same window. A second
+// waits for the first, up to well past the longest a capture takes.
+constexpr auto kWaitForRunningCapture = std::chrono::seconds(30);
+std::timed_mutex& capture_running() {
+  static std::timed_mutex running;
+  return running;
+}
+
+Result<std::string> capture_once(App& app, Sleeper& sleeper);
+
+}  // namespace
+
 Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
+  std::unique_lock lock(capture_running(), std::try_to_lock);
+  if (!lock) {
+    info("another capture is running; waiting for it");
+    if (!lock.try_lock_for(kWaitForRunningCapture))
+      return Result<std::string>::fail("Another capture of the selection is still running");
+  }
+  return capture_once(app, sleeper);
+}
+
+namespace {
+
+Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   platform::Clipboard& clipboard = app.clipboard();
   std::string set_aside;
   if (auto read = clipboard.read_text()) set_aside = std::move(*read);
@@ -179,6 +207,8 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   put_back();
   return set_aside;
 }
+
+}  // namespace
 
 Result<std::string> capture_selection_blocking(App& app) {
   return capture_selection(app, real_sleeper());

@@ -147,6 +147,28 @@ TEST_F(X11Capture, CapturesTheSelectionAndRestoreBringsBackTheClipboard) {
   EXPECT_EQ(off_main([&] { return clipboard_text(); }), "text from before");
 }
 
+// A page that lost its busy flag (reloaded after its web process ended) can
+// start a capture while one runs: the user's text must survive both.
+TEST_F(X11Capture, TwoCapturesAtOnceKeepTheUsersText) {
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  set_clipboard("the user's text");
+  SOURCE_WINDOW = f->xid;
+  auto results = off_main([&] {
+    auto first = std::async(std::launch::async, [&] { return capture::capture_selection_blocking(app); });
+    std::this_thread::sleep_for(100ms);  // the first has cleared the clipboard by now
+    auto second = capture::capture_selection_blocking(app);
+    return std::vector<Result<std::string>>{first.get(), second};
+  });
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Hello selection");
+  }
+  EXPECT_EQ(stored.get(), "the user's text");
+  capture::restore_clipboard(app);
+  EXPECT_EQ(off_main([&] { return clipboard_text(); }), "the user's text");
+}
+
 TEST_F(X11Capture, AnotherThreadsClipboardCallWaitsForTheMainLoop) {
   // The main thread is away from its loop for a while: the worker's write
   // must wait for it, never run GTK on the worker's own thread.
