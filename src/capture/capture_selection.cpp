@@ -54,10 +54,28 @@ struct AwaitedText {
   std::uint64_t awaited_by = 0;  // the capture that awaits it; 0 none
   bool restore_asked = false;
   std::uint64_t changes_at_restore = 0;  // the clipboard's owner changes then
+  std::uint64_t early_by = 0;  // an answer that came before its capture awaited it
+  std::optional<std::string> early;
 };
 AwaitedText& awaited_text() {
   static AwaitedText awaited;
   return awaited;
+}
+
+// Sets aside what the owner answered late, and writes it back if asked to.
+void take_late_text(platform::Clipboard& clipboard, const std::string& text, bool restore) {
+  info("the clipboard's owner answered late; its text is set aside" +
+       std::string(restore ? " and written back" : ""));
+  if (StoredClipboard* stored = stored_clipboard()) stored->set(text);
+  {
+    SetAsideContents& store = set_aside_store();
+    std::lock_guard lock(store.mu);
+    store.contents.reset();
+  }
+  if (restore) {
+    (void)clipboard.write_text(text);
+    forget_captured_selection();
+  }
 }
 
 // On the UI thread, with what the owner asked by capture `id` answered late.
@@ -66,26 +84,38 @@ void on_late_text(platform::Clipboard& clipboard, std::uint64_t id, std::optiona
   bool restore = false;
   {
     std::lock_guard lock(awaited.mu);
-    if (awaited.awaited_by != id) return;  // a later capture set something else aside
+    if (awaited.awaited_by != id) {
+      // The capture has given up waiting but not yet said that it awaits this.
+      if (id == awaited.captures) {
+        awaited.early_by = id;
+        awaited.early = std::move(text);
+      }
+      return;
+    }
     awaited.awaited_by = 0;
     // Not over what was copied since the dismissal.
     restore = std::exchange(awaited.restore_asked, false) &&
               clipboard.owner_changes() == awaited.changes_at_restore;
   }
   // No text, or no answer at all: what is on the clipboard now stays.
-  if (!text) return;
-  info("the clipboard's owner answered late; its text is set aside" +
-       std::string(restore ? " and written back" : ""));
-  if (StoredClipboard* stored = stored_clipboard()) stored->set(*text);
+  if (text) take_late_text(clipboard, *text, restore);
+}
+
+// Capture `id` got no answer: from now on it awaits one.
+void await_late_text(platform::Clipboard& clipboard, std::uint64_t id) {
+  AwaitedText& awaited = awaited_text();
+  std::optional<std::string> early;
   {
-    SetAsideContents& store = set_aside_store();
-    std::lock_guard lock(store.mu);
-    store.contents.reset();
+    std::lock_guard lock(awaited.mu);
+    awaited.restore_asked = false;
+    if (awaited.early_by == id) {
+      awaited.awaited_by = 0;
+      early = std::move(awaited.early);
+    } else {
+      awaited.awaited_by = id;
+    }
   }
-  if (restore) {
-    (void)clipboard.write_text(*text);
-    forget_captured_selection();
-  }
+  if (early) take_late_text(clipboard, *early, false);
 }
 
 // Sleeps 50 ms and reads, up to 20 times; the attempt that found text, or 0.
@@ -190,6 +220,7 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   std::shared_ptr<const platform::ClipboardContents> contents;
   if (!answered) {
     warn("the clipboard's owner did not answer; its clipboard is left as it is");
+    await_late_text(clipboard, id);
   } else if (auto all = clipboard.read_all(kContentsBound)) {
     contents = std::move(*all);
     if (!contents->left_out().empty()) {
@@ -205,10 +236,10 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   // the user's own text set aside then must survive this capture.
   const std::string previous = captured_selection().take();
   const bool ours = answered && !previous.empty() && previous == set_aside;
-  if (!ours) {
+  if (answered && !ours) {  // the user's text is known now
     AwaitedText& awaited = awaited_text();
     std::lock_guard lock(awaited.mu);
-    awaited.awaited_by = answered ? 0 : id;
+    awaited.awaited_by = 0;
     awaited.restore_asked = false;
   }
   if (StoredClipboard* stored = stored_clipboard(); stored && answered && !ours) {
