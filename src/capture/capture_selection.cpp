@@ -1,7 +1,10 @@
 // Copying the source window's selection by a simulated copy keystroke.
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "capture/capture.h"
 #include "capture/internal.h"
@@ -42,10 +45,87 @@ SetAsideContents& set_aside_store() {
   return store;
 }
 
+// The user's text when its owner did not answer the capture in time. The
+// owner may answer later: its text is then set aside after all, and written
+// back if the overlay was dismissed meanwhile.
+struct AwaitedText {
+  std::mutex mu;
+  std::uint64_t captures = 0;  // counts every capture
+  std::uint64_t awaited_by = 0;  // the capture that awaits it; 0 none
+  bool restore_asked = false;
+  std::uint64_t changes_at_restore = 0;  // the clipboard's owner changes then
+  std::uint64_t early_by = 0;  // an answer that came before its capture awaited it
+  std::optional<std::string> early;
+};
+AwaitedText& awaited_text() {
+  static AwaitedText awaited;
+  return awaited;
+}
+
+// Sets aside what the owner answered late, and writes it back if asked to.
+void take_late_text(platform::Clipboard& clipboard, const std::string& text, bool restore) {
+  info("the clipboard's owner answered late; its text is set aside" +
+       std::string(restore ? " and written back" : ""));
+  if (StoredClipboard* stored = stored_clipboard()) stored->set(text);
+  {
+    SetAsideContents& store = set_aside_store();
+    std::lock_guard lock(store.mu);
+    store.contents.reset();
+  }
+  if (restore) {
+    (void)clipboard.write_text(text);
+    forget_captured_selection();
+  }
+}
+
+// On the UI thread, with what the owner asked by capture `id` answered late.
+void on_late_text(platform::Clipboard& clipboard, std::uint64_t id, std::optional<std::string> text) {
+  AwaitedText& awaited = awaited_text();
+  bool restore = false;
+  {
+    std::lock_guard lock(awaited.mu);
+    if (awaited.awaited_by != id) {
+      // The capture has given up waiting but not yet said that it awaits this.
+      if (id == awaited.captures) {
+        awaited.early_by = id;
+        awaited.early = std::move(text);
+      }
+      return;
+    }
+    awaited.awaited_by = 0;
+    // Not over what was copied since the dismissal.
+    restore = std::exchange(awaited.restore_asked, false) &&
+              clipboard.owner_changes() == awaited.changes_at_restore;
+  }
+  // No text, or no answer at all: what is on the clipboard now stays.
+  if (text) take_late_text(clipboard, *text, restore);
+}
+
+// Capture `id` got no answer: from now on it awaits one.
+void await_late_text(platform::Clipboard& clipboard, std::uint64_t id) {
+  AwaitedText& awaited = awaited_text();
+  std::optional<std::string> early;
+  {
+    std::lock_guard lock(awaited.mu);
+    awaited.restore_asked = false;
+    if (awaited.early_by == id) {
+      awaited.awaited_by = 0;
+      early = std::move(awaited.early);
+    } else {
+      awaited.awaited_by = id;
+    }
+  }
+  if (early) take_late_text(clipboard, *early, false);
+}
+
 // Sleeps 50 ms and reads, up to 20 times; the attempt that found text, or 0.
-int poll_clipboard(platform::Clipboard& clipboard, Sleeper& sleeper, std::string& text) {
+// With `unchanged`, an attempt reads only once the clipboard has been taken
+// since that count: its owner does not answer.
+int poll_clipboard(platform::Clipboard& clipboard, Sleeper& sleeper, std::string& text,
+                   std::optional<std::uint64_t> unchanged) {
   for (int attempt = 1; attempt <= 20; ++attempt) {
     sleeper.sleep_ms(50);
+    if (unchanged && clipboard.owner_changes() == *unchanged) continue;
     auto read = clipboard.read_text();
     if (read && !read->empty()) {
       text = std::move(*read);
@@ -65,6 +145,21 @@ Status ctrl_and(KeyboardSimulator& keys, Key key) {
 
 void forget_captured_selection() { captured_selection().set({}); }
 
+bool restore_when_it_answers(platform::Clipboard& clipboard) {
+  AwaitedText& awaited = awaited_text();
+  std::lock_guard lock(awaited.mu);
+  if (awaited.awaited_by == 0) return false;
+  awaited.restore_asked = true;
+  awaited.changes_at_restore = clipboard.owner_changes();
+  return true;
+}
+
+void keep_clipboard_as_written() {
+  AwaitedText& awaited = awaited_text();
+  std::lock_guard lock(awaited.mu);
+  awaited.restore_asked = false;
+}
+
 std::shared_ptr<const platform::ClipboardContents> set_aside_contents() {
   SetAsideContents& store = set_aside_store();
   std::lock_guard lock(store.mu);
@@ -79,12 +174,54 @@ Status put_back_clipboard(platform::Clipboard& clipboard, const std::string& tex
   return clipboard.write_text(text);
 }
 
+namespace {
+
+// One capture at a time: a second one would set aside the clipboard that the
+// first has just cleared, and both would type into the same window. A second
+// waits for the first, up to well past the longest a capture takes.
+constexpr auto kWaitForRunningCapture = std::chrono::seconds(30);
+std::timed_mutex& capture_running() {
+  static std::timed_mutex running;
+  return running;
+}
+
+Result<std::string> capture_once(App& app, Sleeper& sleeper);
+
+}  // namespace
+
 Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
+  std::unique_lock lock(capture_running(), std::try_to_lock);
+  if (!lock) {
+    info("another capture is running; waiting for it");
+    if (!lock.try_lock_for(kWaitForRunningCapture))
+      return Result<std::string>::fail("Another capture of the selection is still running");
+  }
+  return capture_once(app, sleeper);
+}
+
+namespace {
+
+Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   platform::Clipboard& clipboard = app.clipboard();
-  std::string set_aside;
-  if (auto read = clipboard.read_text()) set_aside = std::move(*read);
+  std::uint64_t id = 0;
+  {
+    AwaitedText& awaited = awaited_text();
+    std::lock_guard lock(awaited.mu);
+    id = ++awaited.captures;
+  }
+  platform::ClipboardText read = clipboard.read_text_or_late(
+      [&clipboard, id](std::optional<std::string> text) { on_late_text(clipboard, id, std::move(text)); });
+  // An owner that did not answer keeps its clipboard: it is neither cleared
+  // nor written, and the copy is seen by the clipboard being taken.
+  const bool answered = read.found != platform::TextFound::NoAnswer;
+  const std::optional<std::uint64_t> unchanged =
+      answered ? std::nullopt : std::optional<std::uint64_t>(clipboard.owner_changes());
+  std::string set_aside = std::move(read.text);
   std::shared_ptr<const platform::ClipboardContents> contents;
-  if (auto all = clipboard.read_all(kContentsBound)) {
+  if (!answered) {
+    warn("the clipboard's owner did not answer; its clipboard is left as it is");
+    await_late_text(clipboard, id);
+  } else if (auto all = clipboard.read_all(kContentsBound)) {
     contents = std::move(*all);
     if (!contents->left_out().empty()) {
       std::string names;
@@ -98,8 +235,14 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   // What is on the clipboard may still be our previous capture's selection;
   // the user's own text set aside then must survive this capture.
   const std::string previous = captured_selection().take();
-  const bool ours = !previous.empty() && previous == set_aside;
-  if (StoredClipboard* stored = stored_clipboard(); stored && !ours) {
+  const bool ours = answered && !previous.empty() && previous == set_aside;
+  if (answered && !ours) {  // the user's text is known now
+    AwaitedText& awaited = awaited_text();
+    std::lock_guard lock(awaited.mu);
+    awaited.awaited_by = 0;
+    awaited.restore_asked = false;
+  }
+  if (StoredClipboard* stored = stored_clipboard(); stored && answered && !ours) {
     stored->set(set_aside);
     SetAsideContents& store = set_aside_store();
     std::lock_guard lock(store.mu);
@@ -109,14 +252,14 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   const platform::WindowId source = SOURCE_WINDOW.load();
   info("starting. Original clipboard len=" + std::to_string(set_aside.size()) +
        ", source_window=" + std::to_string(source));
-  (void)clipboard.write_text("");
+  if (answered) (void)clipboard.write_text("");
 
   // Every way out without a capture puts the set-aside text (and the other
   // forms) back, once the simulator has let go of its keys.
   std::unique_ptr<KeyboardSimulator> simulator;
   // When that text was our previous selection, it still is ours afterwards.
   auto put_back = [&] {
-    (void)put_back_clipboard(clipboard, set_aside, contents);
+    if (answered) (void)put_back_clipboard(clipboard, set_aside, contents);
     if (ours) captured_selection().set(previous);
   };
   auto fail = [&](const std::string& error) {
@@ -161,7 +304,7 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   if (Status s = ctrl_and(keys, Key::C); !s) return fail(s.error());
 
   std::string text;
-  if (int attempt = poll_clipboard(clipboard, sleeper, text)) {
+  if (int attempt = poll_clipboard(clipboard, sleeper, text, unchanged)) {
     info("Ctrl+C succeeded after " + std::to_string(attempt * 50) + "ms");
     captured_selection().set(text);
     return text;
@@ -169,7 +312,7 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
 
   info("Ctrl+C failed, trying Ctrl+Insert");
   (void)ctrl_and(keys, Key::Insert);
-  if (int attempt = poll_clipboard(clipboard, sleeper, text)) {
+  if (int attempt = poll_clipboard(clipboard, sleeper, text, unchanged)) {
     info("Ctrl+Insert succeeded after " + std::to_string(attempt * 50) + "ms");
     captured_selection().set(text);
     return text;
@@ -179,6 +322,8 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
   put_back();
   return set_aside;
 }
+
+}  // namespace
 
 Result<std::string> capture_selection_blocking(App& app) {
   return capture_selection(app, real_sleeper());

@@ -14,6 +14,7 @@ Status copy_to_clipboard(App& app, std::string_view text) {
   Status written = app.clipboard().write_text(text);
   if (!written) return written;
   forget_captured_selection();
+  keep_clipboard_as_written();
   LAST_RESULT().set(std::string(text));
   return Status::ok();
 }
@@ -21,6 +22,8 @@ Status copy_to_clipboard(App& app, std::string_view text) {
 void restore_clipboard(App& app) {
   StoredClipboard* stored = stored_clipboard();
   if (!stored) return;
+  // Nothing known to write yet: "" would take the clipboard from its owner.
+  if (restore_when_it_answers(app.clipboard())) return;
   const std::string text = stored->get();
   (void)put_back_clipboard(app.clipboard(), text, set_aside_contents());
   forget_captured_selection();

@@ -48,4 +48,10 @@ Status put_back_clipboard(platform::Clipboard& clipboard, const std::string& tex
 // clipboard was written over by us since).
 void forget_captured_selection();
 
+// When the owner of the user's text did not answer the last capture: asks for
+// the text to be written back once it answers, and is true.
+bool restore_when_it_answers(platform::Clipboard& clipboard);
+// The clipboard holds what the page wanted there: a late answer is only set aside.
+void keep_clipboard_as_written();
+
 }  // namespace kelvo::capture

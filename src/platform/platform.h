@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,17 @@ class ClipboardContents {
   virtual const std::vector<std::string>& left_out() const = 0;
 };
 
+// What one read of the clipboard's text found. An owner that did not answer
+// in time has not said that it holds no text.
+enum class TextFound { Text, NoText, NoAnswer };
+struct ClipboardText {
+  TextFound found = TextFound::NoText;
+  std::string text;  // when found is Text
+};
+// What an owner that did not answer in time answered after all: its text, or
+// nothing (it held none, or never answered). Called once, on the UI thread.
+using LateText = std::function<void(std::optional<std::string>)>;
+
 // The clipboard, mostly as plain text. Callable from any thread; off the UI
 // thread the call is carried to it and waited for, with a timeout.
 class Clipboard {
@@ -43,6 +55,17 @@ class Clipboard {
   // Fails also when the clipboard holds no text.
   virtual Result<std::string> read_text() = 0;
   virtual Status write_text(std::string_view text) = 0;
+  // As read_text, telling "no text" from "no answer"; after no answer, `late`
+  // gets what the owner that was asked answers later.
+  virtual ClipboardText read_text_or_late(LateText late) {
+    (void)late;
+    auto read = read_text();
+    if (!read) return {TextFound::NoText, {}};
+    return {TextFound::Text, std::move(*read)};
+  }
+  // Moves each time the clipboard is taken (by another program, or anew by
+  // its owner); 0 where that cannot be seen.
+  virtual std::uint64_t owner_changes() { return 0; }
   // Every form the clipboard offers, with at most max_bytes of data in all;
   // a form that would pass the bound is left out. The data of a clipboard
   // that holds text only is not read. Fails when nothing answered.

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -60,12 +59,9 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-bool same_host(const Endpoint& a, const Endpoint& b) {
-  if (a.host.size() != b.host.size()) return false;
-  for (std::size_t i = 0; i < a.host.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a.host[i])) != std::tolower(static_cast<unsigned char>(b.host[i])))
-      return false;
-  return true;
+// Scheme, host and port; the port is always written out, the scheme's default included.
+bool same_origin(const Endpoint& a, const Endpoint& b) {
+  return a.scheme == b.scheme && a.port == b.port && strcasecmp(a.host.c_str(), b.host.c_str()) == 0;
 }
 
 bool is_credential(const std::string& name) {
@@ -198,6 +194,9 @@ std::optional<CallResult> after_hop(Call& c, CURLcode rc) {
     if (c.t.head_done) return CallResult::fail(for_url("error reading response body", c.endpoint.url));
     return request_failed(for_url("error sending request", c.endpoint.url));
   }
+  // The client takes a connection that ends inside the head as a response without a
+  // body; no response came.
+  if (!c.t.head_done) return request_failed(for_url("error sending request", c.endpoint.url));
 
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
@@ -209,8 +208,8 @@ std::optional<CallResult> after_hop(Call& c, CURLcode rc) {
   auto next = parse_endpoint(location);
   if (!next) return request_failed(for_url("error following redirect", c.endpoint.url));
   ++c.redirects;
-  // The key stays with the host it was given for, and never leaves TLS for plain text.
-  if (!same_host(c.origin, *next) || (c.endpoint.scheme == "https" && next->scheme == "http"))
+  // The key stays with the origin it was given for.
+  if (!same_origin(c.origin, *next))
     std::erase_if(c.headers, [](const auto& kv) { return is_credential(kv.first); });
   if (c.with_body && (status == 301 || status == 302 || status == 303)) {
     c.with_body = false;  // the client turns these into a GET without body

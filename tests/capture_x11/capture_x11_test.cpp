@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>  // after gtest: its None macro
 #undef Status
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,93 @@ TEST_F(X11Capture, CapturesTheSelectionAndRestoreBringsBackTheClipboard) {
 
   capture::restore_clipboard(app);
   EXPECT_EQ(off_main([&] { return clipboard_text(); }), "text from before");
+}
+
+// A page that lost its busy flag (reloaded after its web process ended) can
+// start a capture while one runs: the user's text must survive both.
+TEST_F(X11Capture, TwoCapturesAtOnceKeepTheUsersText) {
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  set_clipboard("the user's text");
+  SOURCE_WINDOW = f->xid;
+  auto results = off_main([&] {
+    auto first = std::async(std::launch::async, [&] { return capture::capture_selection_blocking(app); });
+    std::this_thread::sleep_for(100ms);  // the first has cleared the clipboard by now
+    auto second = capture::capture_selection_blocking(app);
+    return std::vector<Result<std::string>>{first.get(), second};
+  });
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Hello selection");
+  }
+  EXPECT_EQ(stored.get(), "the user's text");
+  capture::restore_clipboard(app);
+  EXPECT_EQ(off_main([&] { return clipboard_text(); }), "the user's text");
+}
+
+// xclip holding the user's text, as a text-only owner does: it answers each
+// request itself, and ends once another program takes the clipboard.
+struct XclipOwner {
+  std::unique_ptr<Child> child;
+  bool stopped = false;
+  XclipOwner(const std::string& dir, const std::string& text) {
+    const std::string file = dir + "/owned.txt";
+    write_file(file, text);
+    child = Child::spawn({"sh", "-c", "exec xclip -quiet -i -selection clipboard < '" + file + "'"}, false);
+  }
+  void stop() { stopped = child && ::kill(child->pid(), SIGSTOP) == 0; }
+  void resume() {
+    if (stopped) ::kill(child->pid(), SIGCONT);
+    stopped = false;
+  }
+  ~XclipOwner() {
+    resume();
+    if (child) child->stop();
+  }
+};
+
+// An owner that does not answer (stopped, busy, a slow bridge to a virtual
+// machine) has not said that it holds no text: the capture must neither clear
+// its clipboard nor set "" aside, and the user's text comes back.
+TEST_F(X11Capture, AClipboardOwnerThatDoesNotAnswerKeepsTheUsersText) {
+  char dir[] = "/tmp/kelvo-x11-owner-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string result;
+    std::string copied_meanwhile;  // copied after the dismissal, before the owner answers
+  } cases[] = {
+      {"the selection is copied, then the overlay dismissed", "normal", "Hello selection", ""},
+      {"nothing is copied", "none", "", ""},
+      {"the user copies again before the owner answers", "normal", "Hello selection", "copied since"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored.set("from an earlier capture");
+    auto f = fixture(c.mode);
+    ASSERT_TRUE(f);
+    set_clipboard("not yet the user's");
+    XclipOwner owner(dir, "the user's text");
+    ASSERT_TRUE(pump_until([&] { return off_main([&] { return clipboard_text(); }) == "the user's text"; }, 5s));
+    owner.stop();
+    ASSERT_TRUE(owner.stopped);
+    SOURCE_WINDOW = f->xid;
+    const auto start = Clock::now();
+    auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_LT(Clock::now() - start, 10s);
+    capture::restore_clipboard(app);  // Escape
+    pump_for(200ms);
+    if (!c.copied_meanwhile.empty()) set_clipboard(c.copied_meanwhile);
+    owner.resume();
+    EXPECT_TRUE(pump_until([&] { return stored.get() == "the user's text"; }, 5s)) << stored.get();
+    const std::string wanted = c.copied_meanwhile.empty() ? "the user's text" : c.copied_meanwhile;
+    EXPECT_TRUE(pump_until([&] { return off_main([&] { return clipboard_text(); }) == wanted; }, 5s))
+        << off_main([&] { return clipboard_text(); });
+  }
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST_F(X11Capture, AnotherThreadsClipboardCallWaitsForTheMainLoop) {

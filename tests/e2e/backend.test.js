@@ -2,6 +2,9 @@
 // application record and pages, a few commands): threads, replies, events.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Desktop, openPages, Page, recordEvents, startKelvo, waitFor, sleep } from './harness.js';
 
 const probe = process.env.KELVO_PROBE;
@@ -68,6 +71,41 @@ describe('the shell backend', { skip: !probe && 'KELVO_PROBE not set' }, () => {
       const r = await main.eval(`window.webkit.messageHandlers.kelvo.postMessage(${message}).then(JSON.parse)`);
       assert.deepEqual(r, { err: 'invalid bridge message' }, message.slice(0, 40));
     }
+  });
+
+  it('refuses a message far longer than any real call, with a clear error, and goes on answering', async () => {
+    const post = (padding) => main.eval(`window.webkit.messageHandlers.kelvo.postMessage(
+      JSON.stringify({ cmd: 'whoami', args: { pad: 'x'.repeat(${padding}) } })).then(JSON.parse)`);
+    const frame = JSON.stringify({ cmd: 'whoami', args: { pad: '' } }).length;
+    const limit = 64 * 1024 * 1024;
+    assert.deepEqual(await post(8 * 1024 * 1024), { ok: 'main' }, 'a selection of 8 MiB');
+    assert.deepEqual(await post(limit - frame + 1), {
+      err: `bridge message refused: it is ${limit + 1} characters long, and a message may have at most ${limit}`,
+    });
+    assert.deepEqual(await main.call('whoami'), { ok: 'main' });
+  });
+
+  it('reads an image only from a regular file of a bounded size', async () => {
+    const dir = fs.mkdtempSync(path.join(desktop.home, 'images-'));
+    const fifo = path.join(dir, 'pipe.png');
+    execFileSync('mkfifo', [fifo]);
+    const big = path.join(dir, 'big.png');
+    fs.writeFileSync(big, '');
+    fs.truncateSync(big, 16 * 1024 * 1024 + 1);
+    const zero = path.join(dir, 'zero.png');
+    fs.symlinkSync('/dev/zero', zero);
+    const missing = path.join(dir, 'missing.png');
+    const notRegular = (p) => `cannot read ${p}: not a regular file`;
+    const cases = [
+      [fifo, notRegular(fifo)],
+      ['/dev/zero', notRegular('/dev/zero')],
+      [zero, notRegular(zero)],
+      [dir, notRegular(dir)],
+      [big, `cannot read ${big}: it is larger than the 16 MiB an image file may have`],
+      [missing, `cannot read ${missing}: No such file or directory`],
+    ];
+    for (const [file, err] of cases) assert.deepEqual(await overlay.call('image:from_path', { path: file }), { err }, file);
+    assert.deepEqual(await overlay.call('whoami'), { ok: 'overlay' });
   });
 
   it('sends native events from any thread to the windows that listen', async () => {

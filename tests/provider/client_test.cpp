@@ -314,6 +314,26 @@ TEST(ReadError, BodyCutOffOrStalled) {
   EXPECT_EQ(late.error(), "error reading response body for url (" + stalled.url("/v1") + ")");
 }
 
+// A connection that ends before the head is complete never gave a response.
+TEST(SendError, ConnectionEndsInTheHead) {
+  const char* const heads[] = {
+      "HTTP/1.1 20",
+      "HTTP/1.1 200 OK",
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Ty",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    LoopbackServer cut([&](const SeenRequest&) { return std::optional<kelvo::testing::Answer>(head); });
+    const CallResult got = call_ai(run_request("OpenAI", cut.url("/v1")));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Request failed: error sending request for url (" + cut.url("/v1") + ")");
+  }
+}
+
 TEST(ReadError, ReplyLargerThanTheBound) {
   LoopbackServer server(answer(200, std::string(5000, ' ') + openai_reply("x")));
   CallOptions small;
@@ -416,11 +436,49 @@ TEST(Redirect, CredentialsStayWithTheirHost) {
   ASSERT_FALSE(first_hop.empty());
   EXPECT_EQ(first_hop[0].header("Authorization"), "Bearer sk-test");
 
-  // Same host, another port, still plain http: the key goes along.
-  LoopbackServer same_host(answer(307, "", {"Location: " + target.url("/v1")}));
-  ASSERT_TRUE(call_ai(run_request("OpenAI", same_host.url("/v1"))));
-  EXPECT_EQ(target.requests().back().header("Authorization"), "Bearer sk-test");
   std::filesystem::remove(trust.ca_file);
+}
+
+// The origin is scheme, host and port: another port of the same host is another server,
+// which anyone on the machine may have opened.
+TEST(Redirect, CredentialsStayWithTheirOrigin) {
+  LoopbackServer other(answer(200, openai_reply("moved")));
+  std::mutex mu;
+  std::string location;
+  LoopbackServer first([&](const SeenRequest& r) -> std::optional<kelvo::testing::Answer> {
+    if (r.path() == "/v2") return http_response(200, openai_reply("here"));
+    std::lock_guard lock(mu);
+    return http_response(307, "", {"Location: " + location});
+  });
+  const std::string port = std::to_string(first.port());
+  struct Case {
+    const char* what;
+    const char* provider;
+    std::string start, location;
+    const char* credential;
+    LoopbackServer* lands;
+  } cases[] = {
+      {"another port, bearer", "OpenAI", first.url("/v1"), other.url("/v1"), "Authorization", &other},
+      {"another port, api key", "Claude", first.url("/v1"), other.url("/v1"), "x-api-key", &other},
+      {"same origin, relative", "OpenAI", first.url("/v1"), "/v2", "Authorization", &first},
+      {"same origin, host in capitals", "Claude", "http://localhost:" + port + "/v1",
+       "http://LOCALHOST:" + port + "/v2", "x-api-key", &first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu);
+      location = c.location;
+    }
+    const std::size_t asked = first.requests().size();
+    (void)call_ai(run_request(c.provider, c.start));
+    ASSERT_GT(first.requests().size(), asked);
+    EXPECT_TRUE(first.requests()[asked].header(c.credential));  // the first hop has it
+    const SeenRequest hop = c.lands->requests().back();
+    EXPECT_EQ(hop.path(), c.lands == &first ? "/v2" : "/v1");
+    EXPECT_EQ(bool(hop.header(c.credential)), c.lands == &first);
+    EXPECT_NE(hop.body, "");
+  }
 }
 
 TEST(Tls, SelfSignedServerIsRefused) {

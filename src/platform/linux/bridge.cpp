@@ -77,6 +77,8 @@ struct Op {
   WindowGtk& caller;
   const std::string& key;
   const json& args;
+  ReplyChannel channel;
+  bool answers_later = false;  // the operation took the channel and answers it itself
   CallArgs r{args, key};
 
   std::string ok(const json& v = nullptr) const { return ok_envelope(v); }
@@ -217,6 +219,32 @@ std::string keep_image(Op& op, Result<RgbaImage> image) {
   return op.ok(op.app.add_image(std::move(*image)));
 }
 
+// Reads and decodes the file on a thread of GLib's pool, and answers from the
+// main loop: a slow file must not stall the program.
+std::string image_from_file(Op& op, std::string path) {
+  struct Job {
+    AppGtk* app;
+    ReplyChannel channel;
+    std::string path;
+    std::optional<Result<RgbaImage>> image;
+  };
+  auto* job = new Job{&op.app, op.channel, std::move(path), std::nullopt};
+  op.answers_later = true;
+  GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult* result, gpointer) {
+    auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+    Result<RgbaImage>& image = *job->image;
+    job->channel.send(image ? ok_envelope(job->app->add_image(std::move(*image))) : err_envelope(image.error()));
+  }, nullptr);
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<Job*>(data);
+    job->image = read_png_file(job->path);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+  return {};
+}
+
 std::string image_bytes(Op& op, const char* key, std::vector<std::uint8_t>* out) {
   auto it = op.args.find(key);
   if (it == op.args.end()) return op.r.missing(key);
@@ -328,17 +356,7 @@ const std::vector<std::pair<std::string_view, OpFn>>& operation_table() {
       {"image:from_path", [](Op& op) {
          auto path = op.path_arg();
          if (!path) return op.fail(path.error());
-         gchar* data = nullptr;
-         gsize size = 0;
-         GError* error = nullptr;
-         if (!g_file_get_contents(path->c_str(), &data, &size, &error)) {
-           std::string text = "cannot read " + *path + ": " + error->message;
-           g_error_free(error);
-           return op.fail(text);
-         }
-         auto image = decode_png_bytes(reinterpret_cast<const std::uint8_t*>(data), size);
-         g_free(data);
-         return keep_image(op, std::move(image));
+         return image_from_file(op, std::move(*path));
        }},
       {"image:rgba", [](Op& op) { return with_image(op, [](const RgbaImage& i) { return json(i.rgba); }); }},
       {"image:size", [](Op& op) {
@@ -640,16 +658,24 @@ const std::vector<std::pair<std::string_view, OpFn>>& operation_table() {
   return table;
 }
 
-std::string shell_operation(AppGtk& app, WindowGtk& caller, const std::string& key, const json& args) {
-  Op op{app, caller, key, args};
+std::string run_shell_operation(Op& op) {
   for (const auto& [name, fn] : operation_table())
-    if (name == key) return fn(op);
+    if (name == op.key) return fn(op);
   for (const auto& [name, fn] : page_menu_operations()) {
-    if (name != key) continue;
-    auto value = fn(MenuCall{app, caller, key, args});
+    if (name != op.key) continue;
+    auto value = fn(MenuCall{op.app, op.caller, op.key, op.args});
     return value ? op.ok(*value) : op.fail(value.error());
   }
-  return op.fail("Command " + key + " is not supported");
+  return op.fail("Command " + op.key + " is not supported");
+}
+
+// Answers on the channel, now or (for an operation that waits on something)
+// later from the main loop.
+void shell_operation(AppGtk& app, WindowGtk& caller, const std::string& key, const json& args,
+                     ReplyChannel channel) {
+  Op op{app, caller, key, args, channel};
+  std::string envelope = run_shell_operation(op);
+  if (!op.answers_later) channel.send(envelope);
 }
 }  // namespace
 
@@ -666,6 +692,19 @@ struct BridgeBinding {
   WindowGtk* window;
 };
 
+// A string's length as the script engine has it, without a copy of the string.
+double string_length(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double n = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  return n;
+}
+
+std::string oversized_message(double length) {
+  return "bridge message refused: it is " + std::to_string(std::uint64_t(length)) +
+         " characters long, and a message may have at most " + std::to_string(kMaxBridgeMessage);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* binding = static_cast<BridgeBinding*>(data);
@@ -676,6 +715,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   std::optional<BridgeMessage> message;
   if (jsc_value_is_string(value)) {
+    if (const double length = string_length(value); length > double(kMaxBridgeMessage)) {
+      channel.send(err_envelope(oversized_message(length)));
+      return TRUE;
+    }
     gchar* text = jsc_value_to_string(value);
     message = read_bridge_message(text);
     g_free(text);
@@ -703,7 +746,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       channel.send(err_envelope(text));
       return TRUE;
     }
-    channel.send(shell_operation(app, window, cmd, args));
+    shell_operation(app, window, cmd, args, channel);
     return TRUE;
   }
 

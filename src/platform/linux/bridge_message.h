@@ -15,6 +15,11 @@ namespace kelvo::platform::linux_backend {
 // Deeper messages are refused: writing such a value out again recurses once
 // per level and would overflow the main thread's stack.
 inline constexpr int kMaxBridgeDepth = 128;
+// Longer messages (in UTF-16 code units, as the page's string counts them) are
+// refused before they are copied or read: far above any real call (a long
+// selection, a large answer sent back to be refined), far below what reading
+// one would cost the program.
+inline constexpr std::size_t kMaxBridgeMessage = std::size_t(64) << 20;
 
 struct BridgeMessage {
   std::string cmd;

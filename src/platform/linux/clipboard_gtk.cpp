@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -32,19 +33,61 @@ struct Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<T> answer;
-  void give(T value) {
+  bool left = false;  // the waiter gave up
+  // False when the waiter had given up.
+  bool give(T value) {
     std::lock_guard lock(mu);
+    if (left) return false;
     if (!answer) answer = std::move(value);
     cv.notify_all();
+    return true;
   }
   std::optional<T> wait(std::chrono::milliseconds timeout = kTimeout) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, timeout, [&] { return answer.has_value(); });
+    if (!answer) left = true;
     return answer;
+  }
+  bool given_up() {
+    std::lock_guard lock(mu);
+    return left;
   }
 };
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// The text forms asked for in turn, as GTK's own text request does.
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "COMPOUND_TEXT", "STRING"};
+
+struct TextRequest {
+  std::shared_ptr<Pending<ClipboardText>> pending;
+  LateText late;
+  std::size_t next = 0;
+};
+
+// On the main thread: asks for each text form in turn until one comes. Once
+// the waiter has given up, the answer to the request then in flight is the
+// late answer: it comes from the owner that was asked, where a new request
+// would go to whoever holds the clipboard by then.
+void request_text(std::unique_ptr<TextRequest> request) {
+  GdkAtom target = gdk_atom_intern_static_string(kTextTargets[request->next++]);
+  gtk_clipboard_request_contents(
+      board(), target,
+      [](GtkClipboard*, GtkSelectionData* data, gpointer p) {
+        std::unique_ptr<TextRequest> request(static_cast<TextRequest*>(p));
+        std::optional<std::string> found;
+        if (guchar* text = data ? gtk_selection_data_get_text(data) : nullptr) {
+          found = std::string(reinterpret_cast<const char*>(text));
+          g_free(text);
+        }
+        if (!found && request->next < std::size(kTextTargets) && !request->pending->given_up())
+          return request_text(std::move(request));
+        const bool taken = request->pending->give(found ? ClipboardText{TextFound::Text, *found}
+                                                        : ClipboardText{TextFound::NoText, {}});
+        if (!taken && request->late) request->late(std::move(found));
+      },
+      request.release());
+}
 
 // Targets that describe or act on the selection instead of holding data.
 bool meta_target(const std::string& name) {
@@ -149,28 +192,38 @@ Status offer_contents(std::shared_ptr<const GtkContents> contents) {
 
 class GtkTextClipboard final : public Clipboard {
  public:
-  GtkTextClipboard() : main_(std::this_thread::get_id()) {}
+  GtkTextClipboard() : main_(std::this_thread::get_id()) {
+    g_signal_connect(board(), "owner-change",
+                     G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer self) {
+                       ++static_cast<GtkTextClipboard*>(self)->changes_;
+                     }),
+                     this);
+  }
 
   Result<std::string> read_text() override {
-    using R = Result<std::string>;
+    ClipboardText read = read_text_or_late(nullptr);
+    if (read.found == TextFound::Text) return std::move(read.text);
+    return Result<std::string>::fail(read.found == TextFound::NoText ? "the clipboard holds no text"
+                                                                     : "the clipboard did not answer in time");
+  }
+
+  ClipboardText read_text_or_late(LateText late) override {
     if (std::this_thread::get_id() == main_) {
       gchar* text = gtk_clipboard_wait_for_text(board());
-      return take(text);
+      if (!text) return {TextFound::NoText, {}};
+      ClipboardText out{TextFound::Text, text};
+      g_free(text);
+      return out;
     }
-    auto pending = std::make_shared<Pending<R>>();
-    on_main([pending] {
-      auto* keep = new std::shared_ptr<Pending<R>>(pending);
-      gtk_clipboard_request_text(
-          board(),
-          [](GtkClipboard*, const gchar* text, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Pending<R>>> p(static_cast<std::shared_ptr<Pending<R>>*>(data));
-            (*p)->give(text ? R(std::string(text)) : R::fail("the clipboard holds no text"));
-          },
-          keep);
+    auto pending = std::make_shared<Pending<ClipboardText>>();
+    on_main([request = new TextRequest{pending, std::move(late)}] {
+      request_text(std::unique_ptr<TextRequest>(request));
     });
     if (auto answer = pending->wait()) return std::move(*answer);
-    return R::fail("the clipboard did not answer in time");
+    return {TextFound::NoAnswer, {}};
   }
+
+  std::uint64_t owner_changes() override { return changes_.load(); }
 
   Status write_text(std::string_view text) override {
     if (std::this_thread::get_id() == main_) {
@@ -206,13 +259,6 @@ class GtkTextClipboard final : public Clipboard {
   }
 
  private:
-  static Result<std::string> take(gchar* text) {
-    if (!text) return Result<std::string>::fail("the clipboard holds no text");
-    std::string out(text);
-    g_free(text);
-    return out;
-  }
-
   // Always queued: invoking would run fn on this thread whenever the main
   // thread is not inside its loop at that moment (before the loop, between
   // iterations, after its end).
@@ -228,6 +274,7 @@ class GtkTextClipboard final : public Clipboard {
   }
 
   std::thread::id main_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace

@@ -152,6 +152,10 @@ std::vector<std::string> shell_operation_keys();
 void route_toolkit_logs();
 
 Result<RgbaImage> decode_png_bytes(const std::uint8_t* data, std::size_t size);
+// A PNG file that is a regular file of at most max_bytes; blocks, so never on
+// the main thread.
+inline constexpr std::size_t kMaxImageFile = std::size_t(16) << 20;
+Result<RgbaImage> read_png_file(const std::string& path, std::size_t max_bytes = kMaxImageFile);
 
 // The per-user data folder of the application: ${XDG_DATA_HOME:-~/.local/share}/<app_id>.
 std::string data_directory(std::string_view app_id);
