@@ -22,6 +22,17 @@ namespace kelvo::platform::linux_backend {
 
 class AppGtk;
 
+// A folder of this run that holds the web process's frame guard, and the
+// descriptor that keeps it locked while the run lasts.
+struct FrameGuardFolder {
+  std::string path;
+  int lock_fd = -1;
+};
+// Placed in the first private folder that lets it load; folders that ended
+// runs left behind are cleared first.
+Result<FrameGuardFolder> place_frame_guard(const std::string& app_id);
+void remove_frame_guard(FrameGuardFolder& folder);
+
 class WindowGtk : public Window {
  public:
   WindowGtk(AppGtk& app, const WindowDef& def);
@@ -137,7 +148,7 @@ class AppGtk : public App {
   // handler finds the windows and the log.
   bool setup_done = false;
   // The folder of the web process's frame guard; removed when the loop ends.
-  std::string frame_guard_dir;
+  FrameGuardFolder frame_guard;
   std::vector<std::function<void()>> held_notices;
 
  private:
@@ -156,7 +167,6 @@ class AppGtk : public App {
 // Web side: the shared context with its storage and the app scheme, and the
 // views with the bridge attached.
 WebKitWebContext* create_web_context(AppGtk& app);
-void remove_frame_guard(const std::string& folder);
 WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
                                WebKitUserContentManager* content);
 void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content);

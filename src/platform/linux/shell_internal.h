@@ -155,5 +155,9 @@ Result<RgbaImage> decode_png_bytes(const std::uint8_t* data, std::size_t size);
 
 // The per-user data folder of the application: ${XDG_DATA_HOME:-~/.local/share}/<app_id>.
 std::string data_directory(std::string_view app_id);
+// The per-user cache folder of the application: ${XDG_CACHE_HOME:-~/.cache}/<app_id>.
+std::string cache_directory(std::string_view app_id);
+// $XDG_RUNTIME_DIR when it is a folder of this user that no one else can write to.
+std::optional<std::string> private_runtime_directory();
 
 }  // namespace kelvo::platform::linux_backend
