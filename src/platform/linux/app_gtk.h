@@ -74,6 +74,8 @@ class WindowGtk : public Window {
   static void on_realize(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_load_late(gpointer self);
+  void load_page();
   std::string page_uri() const;
 
   AppGtk& app_;
@@ -90,6 +92,13 @@ class WindowGtk : public Window {
   static constexpr std::size_t kMaxReloads = 3;
   static constexpr std::chrono::seconds kLossWindow{60};
   std::deque<std::chrono::steady_clock::time_point> web_process_losses_;
+  // A load asked for whose page has not been committed yet; looked at again
+  // after kLoadLimit, at most kMaxLateLoads times in a row.
+  bool committed_ = false;
+  int late_loads_ = 0;
+  guint load_timer_ = 0;
+  static constexpr int kMaxLateLoads = 3;
+  static constexpr guint kLoadLimitSeconds = 30;
 };
 
 struct Services {
