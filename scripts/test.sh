@@ -53,7 +53,8 @@ fi
 # (Leaks are not looked for: the toolkit keeps its allocations until the process ends.)
 s_total=0; s_failed=0
 san_build="${KELVO_SANITIZE_BUILD_DIR:-$top/build-sanitize}"
-if cmake -S "$top" -B "$san_build" -G Ninja -DKELVO_SANITIZE=ON >/dev/null &&
+# (Test lists are read when ctest runs: listing them at build time can outlast its limit under ASan.)
+if cmake -S "$top" -B "$san_build" -G Ninja -DKELVO_SANITIZE=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null &&
    cmake --build "$san_build" >"$logs/sanitize-build.txt" 2>&1; then
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     ctest --test-dir "$san_build" --output-on-failure -j "$jobs" 2>&1 | tee "$logs/sanitize.txt"

@@ -692,8 +692,7 @@ std::string main_frame_script(const std::string& key) {
          " const own = window.webkit.messageHandlers." + std::string(kHandler) + ";"
          " if (!ns || !own) return;"
          " const post = own.postMessage.bind(own), key = '" + key + "';"
-         " const handlers = Object.freeze({ " + kHandler +
-         ": Object.freeze({ postMessage: (message) => post([key, message]) }) });"
+         " const handlers = { " + kHandler + ": { postMessage: (message) => post([key, message]) } };"
          " Object.defineProperty(ns, 'messageHandlers', { get: () => handlers }); })()";
 }
 
