@@ -54,14 +54,31 @@ else
   f_fail=$((f_fail + 1)); echo "fuzz: the fuzz targets did not build"; tail -40 "$logs/fuzz-build.txt" 2>/dev/null
 fi
 
+# The native suite once more, whole-program tests included, in a build with the address and
+# undefined-behaviour sanitizers: a report ends the process with an error and fails its test.
+# (Leaks are not looked for: the toolkit keeps its allocations until the process ends.)
+s_total=0; s_failed=0
+san_build="${KELVO_SANITIZE_BUILD_DIR:-$top/build-sanitize}"
+# (Test lists are read when ctest runs: listing them at build time can outlast its limit under ASan.)
+if cmake -S "$top" -B "$san_build" -G Ninja -DKELVO_SANITIZE=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null &&
+   cmake --build "$san_build" >"$logs/sanitize-build.txt" 2>&1; then
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
+    ctest --test-dir "$san_build" --output-on-failure -j "$jobs" 2>&1 | tee "$logs/sanitize.txt"
+  s_total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/sanitize.txt" | tail -1)
+  s_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$logs/sanitize.txt" | tail -1)
+  s_total=${s_total:-0}; s_failed=${s_failed:-1}
+else
+  s_failed=1; echo "sanitize: the sanitizer build failed"; tail -40 "$logs/sanitize-build.txt"
+fi
+
 # One closing line over all suites.
 c_total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/ctest.txt" | tail -1)
 c_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$logs/ctest.txt" | tail -1)
 n_pass=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$logs/node.txt" | tail -1)
 n_fail=$(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$logs/node.txt" | tail -1)
 c_total=${c_total:-0}; c_failed=${c_failed:-0}; n_pass=${n_pass:-0}; n_fail=${n_fail:-0}
-passed=$(( c_total - c_failed + n_pass + f_pass + (node18 == 0) ))
-failed=$(( c_failed + n_fail + f_fail + (node18 != 0) ))
+passed=$(( c_total - c_failed + n_pass + f_pass + (node18 == 0) + s_total - s_failed ))
+failed=$(( c_failed + n_fail + f_fail + (node18 != 0) + s_failed ))
 rm -rf "$logs"
 echo "tests: $passed passed, $failed failed"
 [ "$native" = 0 ] && [ "$pages" = 0 ] && [ "$failed" = 0 ]

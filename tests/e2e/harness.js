@@ -55,17 +55,30 @@ async function intoPrivateNetwork() {
 }
 await intoPrivateNetwork();
 
+// A promise that fails once `ms` have passed without it settling.
+export function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Polls fn until it gives a truthy value. A try that outlasts the deadline
+// ends the wait as well: a call that never returns must not hold it for ever.
 export async function waitFor(what, fn, timeoutMs = 15000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
-  while (Date.now() < end) {
+  for (;;) {
     try {
-      const v = await fn();
+      const v = await within(Math.max(end - Date.now(), 1), 'a try', Promise.resolve().then(fn));
       if (v) return v;
     } catch (err) {
       last = err;
     }
-    await sleep(everyMs);
+    const left = end - Date.now();
+    if (left <= 0) break;
+    await sleep(Math.min(everyMs, left));
   }
   throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message ?? last}` : ''));
 }
@@ -179,6 +192,8 @@ export class Desktop {
       NO_AT_BRIDGE: '1',
       LANG: 'C.UTF-8',
     };
+    // A sanitizer build is told what to do with a report.
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[name]) d.env[name] = process.env[name];
     // Openbox once ended at start with code 1 and said nothing on stderr on
     // a loaded machine; what it wrote to its own log is kept, and it gets a
     // second start before the test gives up.
@@ -321,6 +336,9 @@ export function kelvoPath() {
   return process.env.KELVO_EXE ?? path.join(build, 'src/shell/kelvo');
 }
 
+// The programs started here, by inspector port, for what a failed start says.
+const started = new Map();
+
 // Starts the program with the inspector on a free loopback port.
 export async function startKelvo(desktop, { args = [], env = {}, exe = kelvoPath() } = {}) {
   const port = await freePort();
@@ -328,28 +346,63 @@ export async function startKelvo(desktop, { args = [], env = {}, exe = kelvoPath
     env: { ...desktop.env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`, ...env },
   });
   proc.inspectorPort = port;
+  proc.desktop = desktop;
+  started.set(port, proc);
   desktop.procs.push(proc);
   return proc;
 }
 
 export async function inspectorTargets(port) {
-  const res = await fetch(`http://127.0.0.1:${port}/`);
+  const res = await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(10000) });
   return res.text();
+}
+
+function run(cmd, args, timeout) {
+  try {
+    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout });
+  } catch (err) {
+    return `(${cmd} failed: ${err.message})\n${err.stdout ?? ''}`;
+  }
+}
+
+// What a start that did not bring up its pages leaves to go on: the
+// program's own lines, its processes, and the stacks of their threads.
+export function startReport(proc) {
+  const end = proc.exitInfo ? `it ended with ${JSON.stringify(proc.exitInfo)}` : 'it is still running';
+  const parts = [end, `its output:\n${proc.out.slice(-6000)}`, `its errors:\n${proc.err.slice(-4000)}`];
+  if (!proc.exitInfo) {
+    const tree = run('ps', ['-o', 'pid=,stat=,etime=,comm=', '--pid', String(proc.pid), '--ppid', String(proc.pid)], 10000);
+    parts.push(`its processes:\n${tree}`);
+    for (const pid of tree.split('\n').map((l) => Number(l.trim().split(/\s+/)[0])).filter(Boolean)) {
+      parts.push(`stacks of ${pid}:\n` + run('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'set pagination off',
+        '-ex', 'thread apply all bt 30'], 60000).split('\n').filter((l) => /^(Thread|#)/.test(l)).join('\n'));
+    }
+  }
+  return parts.join('\n');
 }
 
 // One page of the running program, driven through the inspector protocol.
 export class Page {
   // Generous: on a loaded machine the first start of WebKit can take long.
   static async open(port, pageFile, timeoutMs = 60000) {
-    const ws = await waitFor(`the inspector target ${pageFile}`, async () => {
-      const html = await inspectorTargets(port);
-      const re = /class="targeturl">([^<]*)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;
-      for (const m of html.matchAll(re)) if (m[1].endsWith(pageFile)) return m[2];
-      return null;
-    }, timeoutMs, 200);
-    const page = new Page(`ws://127.0.0.1:${port}${ws}`);
-    await page.ready;
-    return page;
+    try {
+      const ws = await waitFor(`the inspector target ${pageFile}`, async () => {
+        const html = await inspectorTargets(port);
+        const re = /class="targeturl">([^<]*)<\/div>.*?(\/socket\/\d+\/\d+\/WebPage)/g;
+        for (const m of html.matchAll(re)) if (m[1].endsWith(pageFile)) return m[2];
+        return null;
+      }, timeoutMs, 200);
+      const page = new Page(`ws://127.0.0.1:${port}${ws}`);
+      await page.ready;
+      return page;
+    } catch (err) {
+      const proc = started.get(port);
+      if (proc && !err.reported) {
+        err.message += `; ${startReport(proc)}`;
+        err.reported = true;
+      }
+      throw err;
+    }
   }
   constructor(url) {
     this.nextId = 1;
@@ -388,13 +441,16 @@ export class Page {
       });
     });
   }
-  send(method, params = {}) {
+  // Every call has a time limit: a page that stopped answering fails the
+  // call instead of holding the test until its own time-out, without a word.
+  send(method, params = {}, timeoutMs = Page.callTimeoutMs) {
     const id = this.nextId++;
     const message = JSON.stringify({ id, method, params });
-    return new Promise((resolve, reject) => {
+    const answer = new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       this.ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: this.targetId, message } }));
     });
+    return within(timeoutMs, `the inspector call ${method}`, answer).finally(() => this.pending.delete(id));
   }
   // The value of an expression; a promise is awaited. Throws on an exception.
   async eval(expression) {
@@ -425,6 +481,7 @@ export class Page {
     this.ws.close();
   }
 }
+Page.callTimeoutMs = 60000;
 
 // A private session bus for one desktop; later processes of the desktop
 // that are given bus.env use it.
@@ -438,9 +495,10 @@ export async function openPages(proc) {
       (await overlay.eval('document.readyState')) === 'complete', 60000);
     return { main, overlay };
   } catch (err) {
-    // What the program said helps more than the time-out alone.
-    const end = proc.exitInfo ? `; it ended with ${JSON.stringify(proc.exitInfo)}` : '';
-    throw new Error(`${err.message}${end}; its last output: ${proc.err.slice(-2000)}`);
+    // What the program said and where its threads are help more than the time-out alone.
+    if (!err.reported) err.message += `; ${startReport(proc)}`;
+    err.reported = true;
+    throw err;
   }
 }
 

@@ -1,8 +1,11 @@
 // The application object and the run of the shell: services in the order
 // they were registered, the windows created hidden once the loop runs, the
 // setup step, then the GTK event loop until exit().
+#include <glib-unix.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -44,6 +47,17 @@ std::string no_display_text() {
   if (const char* w = g_getenv("WAYLAND_DISPLAY"); w && *w)
     text += "; Kelvo needs X11, which a Wayland session offers through XWayland";
   return text;
+}
+
+// The end of a session sends SIGTERM, Ctrl+C in a terminal SIGINT: either
+// ends the program as "Exit" does, so that nothing is left behind and the
+// pages' storage is written out. Once: a second one finds the default action.
+template <int Signal>
+gboolean on_end_signal(gpointer data) {
+  log::write(log::Level::Info, kShellLogTarget,
+             std::string("Ending on ") + (Signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+  static_cast<AppGtk*>(data)->exit(0);
+  return G_SOURCE_REMOVE;
 }
 
 std::string current_directory() {
@@ -204,6 +218,8 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   // the process ends.
   auto* app = new AppGtk(std::move(config));
   Services& s = app->services();
+  g_unix_signal_add(SIGTERM, on_end_signal<SIGTERM>, app);
+  g_unix_signal_add(SIGINT, on_end_signal<SIGINT>, app);
   bool gtk_ready = false;
   auto need_gtk = [&]() -> Status {
     if (gtk_ready) return {};
@@ -288,7 +304,7 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   // handed to it, or that start is lost.
   s.guard.reset();
   app->drop_tray();
-  remove_frame_guard(app->frame_guard_dir);
+  remove_frame_guard(app->frame_guard);
   std::fflush(stdout);
   if (app->failure) return Result<int>::fail(*app->failure);
   return app->exit_code();

@@ -22,6 +22,17 @@ namespace kelvo::platform::linux_backend {
 
 class AppGtk;
 
+// A folder of this run that holds the web process's frame guard, and the
+// descriptor that keeps it locked while the run lasts.
+struct FrameGuardFolder {
+  std::string path;
+  int lock_fd = -1;
+};
+// Placed in the first private folder that lets it load; folders that ended
+// runs left behind are cleared first.
+Result<FrameGuardFolder> place_frame_guard(const std::string& app_id);
+void remove_frame_guard(FrameGuardFolder& folder);
+
 class WindowGtk : public Window {
  public:
   WindowGtk(AppGtk& app, const WindowDef& def);
@@ -63,6 +74,8 @@ class WindowGtk : public Window {
   static void on_realize(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_load_late(gpointer self);
+  void load_page();
   std::string page_uri() const;
 
   AppGtk& app_;
@@ -79,6 +92,13 @@ class WindowGtk : public Window {
   static constexpr std::size_t kMaxReloads = 3;
   static constexpr std::chrono::seconds kLossWindow{60};
   std::deque<std::chrono::steady_clock::time_point> web_process_losses_;
+  // A load asked for whose page has not been committed yet; looked at again
+  // after kLoadLimit, at most kMaxLateLoads times in a row.
+  bool committed_ = false;
+  int late_loads_ = 0;
+  guint load_timer_ = 0;
+  static constexpr int kMaxLateLoads = 3;
+  static constexpr guint kLoadLimitSeconds = 30;
 };
 
 struct Services {
@@ -138,7 +158,7 @@ class AppGtk : public App {
   // handler finds the windows and the log.
   bool setup_done = false;
   // The folder of the web process's frame guard; removed when the loop ends.
-  std::string frame_guard_dir;
+  FrameGuardFolder frame_guard;
   std::vector<std::function<void()>> held_notices;
   // Errors met before setup starts the log; logged once it has.
   void log_after_setup(std::string error) { held_errors.push_back(std::move(error)); }
@@ -160,7 +180,6 @@ class AppGtk : public App {
 // Web side: the shared context with its storage and the app scheme, and the
 // views with the bridge attached.
 WebKitWebContext* create_web_context(AppGtk& app);
-void remove_frame_guard(const std::string& folder);
 WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
                                WebKitUserContentManager* content);
 void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content);

@@ -5,6 +5,8 @@
 // or replies.
 #include <nlohmann/json.hpp>
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -690,6 +692,7 @@ namespace {
 struct BridgeBinding {
   AppGtk* app;
   WindowGtk* window;
+  std::string key;  // carried by the main frame's calls only
 };
 
 // A string's length as the script engine has it, without a copy of the string.
@@ -705,13 +708,56 @@ std::string oversized_message(double length) {
          " characters long, and a message may have at most " + std::to_string(kMaxBridgeMessage);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+// The web process's frame guard takes the handler away from every frame but
+// the main one, when it loads. Whether or not it did, the main frame's calls
+// are told apart here: a script that runs in the main frame alone wraps the
+// handler so that each call carries a key of this view, which no other frame
+// can read; a frame's own handler sends no key and is refused.
+std::string new_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += std::size_t(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) key += {hex[b >> 4], hex[b & 15]};
+  return key;
+}
+
+std::string main_frame_script(const std::string& key) {
+  return "(() => { const ns = Object.getPrototypeOf(window.webkit);"
+         " const own = window.webkit.messageHandlers." + std::string(kHandler) + ";"
+         " if (!ns || !own) return;"
+         " const post = own.postMessage.bind(own), key = '" + key + "';"
+         " const handlers = { " + kHandler + ": { postMessage: (message) => post([key, message]) } };"
+         " Object.defineProperty(ns, 'messageHandlers', { get: () => handlers }); })()";
+}
+
+// What the main frame sent: the second of [key, message]; null for anything else.
+JSCValue* from_main_frame(JSCValue* posted, const std::string& key) {
+  if (!jsc_value_is_array(posted)) return nullptr;
+  g_autoptr(JSCValue) first = jsc_value_object_get_property_at_index(posted, 0);
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(posted, "length");
+  if (jsc_value_to_int32(length) != 2 || !jsc_value_is_string(first)) return nullptr;
+  g_autofree gchar* sent = jsc_value_to_string(first);
+  if (key != sent) return nullptr;
+  return jsc_value_object_get_property_at_index(posted, 1);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* posted, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* binding = static_cast<BridgeBinding*>(data);
   AppGtk& app = *binding->app;
   WindowGtk& window = *binding->window;
   ReplyChannel channel{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(posted)))};
+  g_autoptr(JSCValue) value = from_main_frame(posted, binding->key);
+  if (!value) {
+    channel.send(err_envelope("Bridge call refused: it did not come from the page's main frame"));
+    return TRUE;
+  }
 
   std::optional<BridgeMessage> message;
   if (jsc_value_is_string(value)) {
@@ -758,13 +804,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content) {
-  auto* binding = new BridgeBinding{&app, &window};
+  auto* binding = new BridgeBinding{&app, &window, new_key()};
   std::string signal = std::string("script-message-with-reply-received::") + kHandler;
   g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), binding,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeBinding*>(p); },
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
                                                                          nullptr);
+  // Before any of the page's own scripts, in the main frame only.
+  WebKitUserScript* script = webkit_user_script_new(
+      main_frame_script(binding->key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace kelvo::platform::linux_backend

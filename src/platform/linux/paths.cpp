@@ -52,6 +52,22 @@ Status make_private_folder(const std::string& dir) {
     return Status::fail("cannot make " + dir + " private: " + std::strerror(errno));
   return {};
 }
+
+std::string cache_directory(std::string_view app_id) {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    return std::string(xdg) + "/" + std::string(app_id);
+  return home_directory() + "/.cache/" + std::string(app_id);
+}
+
+std::optional<std::string> private_runtime_directory() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (!xdg || *xdg != '/') return std::nullopt;
+  struct stat st{};
+  // Others must not be able to plant a file of their own there.
+  if (stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0022) == 0)
+    return std::string(xdg);
+  return std::nullopt;
+}
 }  // namespace linux_backend
 
 std::string log_directory(std::string_view app_id) {

@@ -165,5 +165,7 @@ std::string cache_directory(std::string_view app_id);
 // it, and closes one that is open to others. Fails for a folder of another
 // user or something that is not a folder.
 Status make_private_folder(const std::string& dir);
+// $XDG_RUNTIME_DIR when it is a folder of this user that no one else can write to.
+std::optional<std::string> private_runtime_directory();
 
 }  // namespace kelvo::platform::linux_backend

@@ -21,13 +21,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 std::string runtime_folder() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    struct stat st{};
-    // Others must not be able to plant a socket of their own there.
-    if (stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-        (st.st_mode & 0022) == 0)
-      return xdg;
-  }
+  if (auto run = private_runtime_directory()) return *run;
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
   return base + "/kelvo-" + std::to_string(getuid());

@@ -1,9 +1,8 @@
 // The web side: one web context with persistent storage shared by every
 // view, the app scheme serving the embedded pages with their policy, and
 // views that never leave that scheme.
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <glib/gstdio.h>
 
 #include "platform/linux/app_gtk.h"
 #include "shell/log.h"
@@ -73,30 +72,6 @@ SchemeReply answer_scheme_request(const ShellConfig& config, const char* uri, co
   return SchemeReply{404, "Not Found", {}, "text/plain", kNotFoundPolicy};
 }
 
-extern const std::uint8_t kFrameGuardModule[];
-extern const std::size_t kFrameGuardModule_size;
-
-// The web process loads its frame guard from a private folder of its own.
-static std::string write_frame_guard() {
-  gchar* dir = g_dir_make_tmp("kelvo-web-XXXXXX", nullptr);
-  if (!dir) return {};
-  std::string folder = dir;
-  g_free(dir);
-  std::string file = folder + "/libkelvo-frame-guard.so";
-  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(kFrameGuardModule),
-                           gssize(kFrameGuardModule_size), nullptr)) {
-    g_rmdir(folder.c_str());
-    return {};
-  }
-  return folder;
-}
-
-void remove_frame_guard(const std::string& folder) {
-  if (folder.empty()) return;
-  g_unlink((folder + "/libkelvo-frame-guard.so").c_str());
-  g_rmdir(folder.c_str());
-}
-
 WebKitWebContext* create_web_context(AppGtk& app) {
   const std::string& id = app.config().app_id;
   // The pages' storage holds every captured text and answer: only the user
@@ -110,10 +85,13 @@ WebKitWebContext* create_web_context(AppGtk& app) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  app.frame_guard_dir = write_frame_guard();
-  if (app.frame_guard_dir.empty()) app.log_after_setup("Cannot write the web process's frame guard");
-  else
-    webkit_web_context_set_web_extensions_directory(context, app.frame_guard_dir.c_str());
+  // Without it the bridge still answers the main frame only (see bridge.cpp).
+  if (auto guard = place_frame_guard(id); guard) {
+    app.frame_guard = std::move(*guard);
+    webkit_web_context_set_web_extensions_directory(context, app.frame_guard.path.c_str());
+  } else {
+    app.log_after_setup("The web process's frame guard has no folder to load from: " + guard.error());
+  }
   webkit_web_context_register_uri_scheme(context, kScheme, serve_request, &app, nullptr);
   return context;
 }

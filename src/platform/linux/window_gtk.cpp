@@ -52,8 +52,37 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
-  webkit_web_view_load_uri(view, page_uri().c_str());
+  load_page();
   if (def_.visible) gtk_widget_show(w);
+}
+
+// Under load a start sometimes never gets a web process for its views: the
+// load waits for ever and the page stays blank. A load that has not been
+// committed in time is asked for again.
+void WindowGtk::load_page() {
+  committed_ = false;
+  webkit_web_view_load_uri(view_, page_uri().c_str());
+  if (load_timer_) g_source_remove(load_timer_);
+  load_timer_ = g_timeout_add_seconds(kLoadLimitSeconds, on_load_late, this);
+}
+
+gboolean WindowGtk::on_load_late(gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  me->load_timer_ = 0;
+  if (me->committed_ || !me->view_) {
+    me->late_loads_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (++me->late_loads_ > kMaxLateLoads) {
+    log::write(log::Level::Error, kShellLogTarget,
+               "The page of the " + me->label_ + " window did not load; it is not asked for again");
+    return G_SOURCE_REMOVE;
+  }
+  log::write(log::Level::Warn, kShellLogTarget,
+             "The page of the " + me->label_ + " window has not loaded in " +
+                 std::to_string(kLoadLimitSeconds) + " s; loading it again");
+  me->load_page();
+  return G_SOURCE_REMOVE;
 }
 
 std::string WindowGtk::page_uri() const {
@@ -83,7 +112,7 @@ void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTermina
   recent.push_back(now);
   log::write(log::Level::Error, kShellLogTarget,
              "The web process of the " + me->label_ + " window " + why + "; loading its page again");
-  webkit_web_view_load_uri(view, me->page_uri().c_str());
+  me->load_page();
 }
 
 void WindowGtk::on_realize(GtkWidget* w, gpointer self) {
@@ -118,6 +147,7 @@ void WindowGtk::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   // A new document starts with no listeners, menus or tray icons of its own.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* me = static_cast<WindowGtk*>(self);
+  me->committed_ = true;
   me->listening_.clear();
   me->app_.page_menus().forget_page(me->label_);
 }

@@ -1,0 +1,146 @@
+// The whole program under faults from outside: a temporary folder that is
+// missing or forbids code, the signals that end a session, and what a killed
+// run left behind.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Desktop, kelvoPath, openPages, startKelvo, waitFor } from './harness.js';
+
+const logFile = (d) => path.join(d.home, '.local/share/com.kelvo.app/logs/Kelvo.log');
+const readLog = (d) => (fs.existsSync(logFile(d)) ? fs.readFileSync(logFile(d), 'utf8') : '');
+const guardFolders = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.startsWith('kelvo-web-')) : []);
+
+// The program in a mount namespace of its own, after a shell line run there as root.
+const startMounted = (desktop, line, env) => startKelvo(desktop, {
+  exe: 'unshare', args: ['-m', '--', 'sh', '-c', `${line} && exec "$0"`, kelvoPath()], env,
+});
+
+// What each frame's own handler gets for a call: 'answered' or 'refused'.
+async function frameAnswers(page) {
+  const post = `(() => { window.__e2eReply = 'pending';
+    const settle = (v) => { window.__e2eReply = v; };
+    try {
+      window.webkit.messageHandlers.kelvo.postMessage(${JSON.stringify(JSON.stringify({ cmd: 'check_nav', args: {} }))})
+        .then((r) => settle('ok' in JSON.parse(r) ? 'answered' : 'refused'), () => settle('refused'));
+    } catch { settle('refused'); }
+    return true; })()`;
+  await page.send('Page.enable');
+  await page.send('Runtime.enable');
+  await page.eval(`(() => { for (const sandbox of [null, 'allow-scripts']) {
+      const f = document.createElement('iframe');
+      f.className = 'e2e-frame';
+      if (sandbox) f.sandbox = sandbox;
+      document.body.append(f); }
+    return true; })()`);
+  const frames = await waitFor('both frames', async () => {
+    const found = {};
+    for (const e of page.events.filter((e) => e.method === 'Runtime.executionContextCreated')) {
+      try {
+        const id = e.params.context.id;
+        if (await page.evalIn(id, 'window !== window.top')) found[await page.evalIn(id, 'origin')] = id;
+      } catch {}
+    }
+    return found['kelvo://app'] && found.null && found;
+  });
+  const answers = {};
+  for (const [origin, id] of Object.entries(frames)) {
+    await page.evalIn(id, post);
+    answers[origin] = await waitFor(`the reply in ${origin}`, async () => {
+      const r = await page.evalIn(id, 'window.__e2eReply');
+      return r !== 'pending' && r;
+    });
+  }
+  await page.eval(post);
+  answers.main = await waitFor('the reply in the main frame', async () => {
+    const r = await page.eval('window.__e2eReply');
+    return r !== 'pending' && r;
+  });
+  return answers;
+}
+
+describe('the bridge with its frame guard', () => {
+  // [what, how Kelvo is started, where the guard loads from (null: nowhere)]
+  const cases = [
+    ['no temporary folder', (d) => startKelvo(d, { env: { TMPDIR: path.join(d.home, 'none') } }), (d) => d.runtime],
+    ['a temporary folder that forbids code', (d) => {
+      fs.mkdirSync(path.join(d.home, 'tmp'));
+      return startMounted(d, `mount -t tmpfs -o noexec tmpfs ${d.home}/tmp`, { TMPDIR: path.join(d.home, 'tmp') });
+    }, (d) => d.runtime],
+    ['no folder at all that allows code', (d) => startMounted(d,
+      `mount --bind ${d.home} ${d.home} && mount -o remount,bind,noexec ${d.home}`,
+      { TMPDIR: path.join(d.home, 'none') }), null],
+  ];
+  for (const [what, start, place] of cases) {
+    it(`answers the main frame only, with ${what}`, async () => {
+      const desktop = await Desktop.start();
+      try {
+        const kelvo = await start(desktop);
+        const { main, overlay } = await openPages(kelvo);
+        assert.deepEqual(await frameAnswers(main), { 'kelvo://app': 'refused', null: 'refused', main: 'answered' });
+        assert.deepEqual(await overlay.call('check_shortcut'), { ok: false });
+        if (place) {
+          assert.equal(guardFolders(place(desktop)).length, 1, 'the guard loads from the runtime folder');
+        } else {
+          await waitFor('the error line', () => /The web process's frame guard has no folder to load from: .*cannot map a library as code/.test(kelvo.err + readLog(desktop)));
+        }
+        main.close();
+        overlay.close();
+      } finally {
+        await desktop.stop();
+      }
+    });
+  }
+});
+
+describe('Kelvo ended by a signal', () => {
+  it('ends as on "Exit", keeps a save made just before, and leaves nothing behind', async () => {
+    const desktop = await Desktop.start();
+    const tmp = path.join(desktop.home, 'tmp');
+    fs.mkdirSync(tmp);
+    const env = { TMPDIR: tmp };
+    try {
+      // A run that was killed leaves its folder; so did earlier versions, in TMPDIR.
+      let kelvo = await startKelvo(desktop, { env });
+      let { main, overlay } = await openPages(kelvo);
+      main.close();
+      overlay.close();
+      assert.equal(guardFolders(desktop.runtime).length, 1);
+      process.kill(kelvo.pid, 'SIGKILL');
+      await kelvo.waitExit();
+      assert.equal(guardFolders(desktop.runtime).length, 1, 'left by the killed run');
+      const old = path.join(tmp, 'kelvo-web-Ab12Cd');
+      fs.mkdirSync(old);
+      fs.writeFileSync(path.join(old, 'libkelvo-frame-guard.so'), 'old');
+      // Not Kelvo's own: another user's, and one that holds something else.
+      const others = path.join(tmp, 'kelvo-web-Other1');
+      fs.mkdirSync(others);
+      fs.chownSync(others, 65534, 65534);
+      const foreign = path.join(tmp, 'kelvo-web-Keep01');
+      fs.mkdirSync(foreign);
+      fs.writeFileSync(path.join(foreign, 'notes.txt'), 'mine');
+
+      for (const [round, signal] of [[1, 'SIGTERM'], [2, 'SIGINT']]) {
+        kelvo = await startKelvo(desktop, { env });
+        ({ main, overlay } = await openPages(kelvo));
+        assert.equal(guardFolders(desktop.runtime).length, 1, `${signal}: its own folder only`);
+        assert.deepEqual(guardFolders(tmp).sort(), ['kelvo-web-Keep01', 'kelvo-web-Other1'], `${signal}: what is not Kelvo's stays`);
+        // A save, and the signal at once: the web engine writes storage in batches.
+        await main.eval(`(localStorage.setItem('mp_e2e_${round}', 'saved'), true)`);
+        process.kill(kelvo.pid, signal);
+        assert.deepEqual(await kelvo.waitExit(30000), { code: 0, signal: null }, signal);
+        main.close();
+        overlay.close();
+        assert.deepEqual(guardFolders(desktop.runtime), [], `${signal}: nothing left behind`);
+        assert.match(readLog(desktop), new RegExp(`\\[shell\\]\\[INFO\\] Ending on ${signal}\\n`));
+      }
+      kelvo = await startKelvo(desktop, { env });
+      ({ main, overlay } = await openPages(kelvo));
+      assert.deepEqual(await main.eval(`[localStorage.getItem('mp_e2e_1'), localStorage.getItem('mp_e2e_2')]`), ['saved', 'saved']);
+      main.close();
+      overlay.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+});

@@ -1,0 +1,44 @@
+// The test kit itself: a wait ends at its deadline whatever its tries do, an
+// inspector call to a page that stopped answering fails in time, and a start
+// that does not bring up a page says where the program stands.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { Desktop, Page, openPages, startKelvo, waitFor } from './harness.js';
+
+describe('the whole-program kit', () => {
+  it('ends a wait at its deadline, also when a try never returns', async () => {
+    const start = Date.now();
+    await assert.rejects(waitFor('nothing', () => new Promise(() => {}), 300), /timed out waiting for nothing: a try took longer/);
+    assert.ok(Date.now() - start < 2000, `${Date.now() - start} ms`);
+  });
+
+  it('fails a call to a stopped page in time, and reports a start that brings up no page', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const kelvo = await startKelvo(desktop);
+      const { main, overlay } = await openPages(kelvo);
+      const web = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(kelvo.pid)], { encoding: 'utf8' })
+        .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))[0];
+      process.kill(Number(web), 'SIGSTOP');
+      try {
+        await assert.rejects(main.send('Runtime.evaluate', { expression: '1' }, 1000), /the inspector call Runtime.evaluate took longer than 1000 ms/);
+      } finally {
+        process.kill(Number(web), 'SIGCONT');
+      }
+      assert.equal(await main.eval('1 + 1'), 2);
+      // A page that never comes: the program's own lines and its threads' stacks.
+      await assert.rejects(Page.open(kelvo.inspectorPort, '/none.html', 1000), (err) => {
+        assert.match(err.message, /timed out waiting for the inspector target \/none.html/);
+        assert.match(err.message, /its output:\n[^]*\[app_lib\]\[INFO\] Main window found at startup/);
+        assert.match(err.message, new RegExp(`stacks of ${kelvo.pid}:\\nThread [^]*Thread 1 [^]*#\\d+ .*gtk_main`));
+        assert.match(err.message, new RegExp(`stacks of ${web}:\\nThread [^]*Thread 1 `));
+        return true;
+      });
+      main.close();
+      overlay.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
