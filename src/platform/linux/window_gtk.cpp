@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/app_gtk.h"
+#include "platform/linux/input_x11.h"
 #include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
@@ -52,6 +53,8 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
+  if (GdkWindow* gw = gtk_widget_get_window(w); gw && GDK_IS_X11_WINDOW(gw))
+    note_own_window(gdk_x11_window_get_xid(gw));
   webkit_web_view_load_uri(view, page_uri().c_str());
   if (def_.visible) gtk_widget_show(w);
 }
