@@ -268,6 +268,8 @@ describe('the overlay in the running program', () => {
     const own = 'the user\'s clipboard before the click elsewhere';
     await ownClipboard(desktop, own);
     const current = source.text();
+    // Beside the overlay, where a click reaches the application.
+    desktop.x('xdotool', ['windowmove', '--sync', source.xid, '0', '0']);
     await openMenuOn(current);
     desktop.x('xdotool', ['mousemove', '--window', source.xid, '40', '40', 'click', '1']);
     await waitHidden('after a click in the application', 15000);
