@@ -3,6 +3,7 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "capture/internal.h"
 #include "shell/log.h"
 #include "shell/state.h"
 
@@ -12,12 +13,26 @@ using platform::App;
 using platform::KeyState;
 using platform::Shortcut;
 
+platform::WindowId trigger_source(platform::Desktop& desktop, platform::WindowId foreground) {
+  if (foreground != 0 && OVERLAY_OPEN.load() && desktop.is_own_window(foreground))
+    return SOURCE_WINDOW.load();
+  return foreground;
+}
+
 void on_global_shortcut(App& app, const Shortcut&, KeyState state) {
   if (state == KeyState::Released) return;
-  const platform::WindowId window = app.desktop().foreground_window();
+  platform::Desktop& desktop = app.desktop();
+  const platform::WindowId foreground = desktop.foreground_window();
+  const platform::WindowId window = trigger_source(desktop, foreground);
   SOURCE_WINDOW.exchange(window);
-  log::info("Shortcut pressed - saved source window " + std::to_string(window));
+  if (window == foreground) {
+    log::info("Shortcut pressed - saved source window " + std::to_string(window));
+  } else {
+    log::info("Shortcut pressed - kept source window " + std::to_string(window) +
+              " (Kelvo's window " + std::to_string(foreground) + " is in front)");
+  }
   SHORTCUT_TRIGGERED.exchange(true);
+  OVERLAY_OPEN.exchange(true);
   if (auto overlay = app.window("overlay")) (void)overlay->show();
   (void)app.emit("trigger-shortcut", "null");
 }

@@ -14,6 +14,11 @@ namespace kelvo::capture {
 Result<std::string> capture_selection(platform::App& app, Sleeper& sleeper);
 Status paste_in_source(platform::App& app, Sleeper& sleeper);
 
+// The window a trigger saves as the source: the foreground window, except
+// that one of Kelvo's own windows in front of an open overlay (a second press
+// on the menu or the result) keeps the source of the opening in progress.
+platform::WindowId trigger_source(platform::Desktop& desktop, platform::WindowId foreground);
+
 // Mouse trigger setting: modifiers Ctrl 1, Shift 2, Alt 4; button 0 none,
 // 1 middle, 2 first extra, 3 second extra.
 struct MouseSetting {

@@ -89,7 +89,7 @@ void mouse_hook_proc(platform::Desktop& desktop, const MouseEvent& event) {
   if (button == 0 || !event.down || static_cast<std::uint32_t>(event.button) != button) return;
   const MouseSetting setting{MOUSE_MODIFIERS.load(), button};
   if (!mouse_event_matches(event, setting, desktop.modifiers_down())) return;
-  SOURCE_WINDOW.exchange(desktop.foreground_window());
+  SOURCE_WINDOW.exchange(trigger_source(desktop, desktop.foreground_window()));
   SHORTCUT_TRIGGERED.exchange(true);
   MOUSE_TRIGGER_PENDING.exchange(true);
 }
@@ -113,6 +113,7 @@ void run_mouse_hook(App& app) {
 
 bool watch_mouse_trigger_once(App& app) {
   if (!MOUSE_TRIGGER_PENDING.exchange(false)) return false;
+  OVERLAY_OPEN.exchange(true);
   if (auto overlay = app.window("overlay")) (void)overlay->show();
   (void)app.emit("trigger-shortcut", "null");
   return true;

@@ -143,6 +143,12 @@ class Desktop {
   // Brings the window to the front and gives it the focus; best effort.
   virtual void set_foreground_window(WindowId window) = 0;
   virtual bool window_exists(WindowId window) = 0;
+  // Whether the window is one of this program's own. Callable from any
+  // thread, the mouse hook's included: it takes no lock and makes no request.
+  virtual bool is_own_window(WindowId window) {
+    (void)window;
+    return false;
+  }
   // Physical state of Ctrl, Shift and Alt right now.
   virtual Modifiers modifiers_down() = 0;
   virtual Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() = 0;

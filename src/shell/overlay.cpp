@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "shell/state.h"
+
 namespace kelvo::shell {
 
 std::uint32_t overlay_height(std::uint32_t n) {
@@ -16,6 +18,7 @@ Status show_overlay(platform::App& app, std::optional<std::uint32_t> prompt_coun
   if (!overlay) return Status::ok();
   (void)overlay->set_size(kOverlayWidth, overlay_height(prompt_count.value_or(kDefaultPromptCount)));
   (void)overlay->set_always_on_top(true);
+  OVERLAY_OPEN.exchange(true);
   if (Status s = overlay->show(); !s) return s;
   return overlay->focus();
 }
@@ -24,6 +27,7 @@ Status hide_overlay(platform::App& app) {
   auto overlay = app.window("overlay");
   if (!overlay) return Status::ok();
   (void)overlay->set_always_on_top(false);
+  OVERLAY_OPEN.exchange(false);
   return overlay->hide();
 }
 

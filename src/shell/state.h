@@ -43,6 +43,9 @@ inline std::atomic<bool> SHORTCUT_TRIGGERED{false};
 inline std::atomic<bool> MOUSE_TRIGGER_PENDING{false};
 inline std::atomic<std::uint32_t> MOUSE_BUTTON{0};
 inline std::atomic<std::uint32_t> MOUSE_MODIFIERS{0};
+// The overlay is shown for an opening: set by the triggers and show_overlay,
+// cleared by hide_overlay.
+inline std::atomic<bool> OVERLAY_OPEN{false};
 
 // Lazily created on first use, like any function-local static.
 // CURRENT_HOTKEY holds the accelerator text really registered with the hotkey

@@ -89,6 +89,7 @@ struct FakeDesktop final : Desktop {
   WindowId foreground_window() override;
   void set_foreground_window(WindowId window) override;
   bool window_exists(WindowId window) override;
+  bool is_own_window(WindowId window) override { return own.count(window) != 0; }
   Modifiers modifiers_down() override;
   Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override;
 
@@ -96,6 +97,7 @@ struct FakeDesktop final : Desktop {
   FakeClipboard& clipboard;
   WindowId foreground = 0;
   std::set<WindowId> windows;
+  std::set<WindowId> own;  // Kelvo's own windows
   bool refocus_works = true;
   int held_checks = 0;  // this many checks find held_kind held
   Modifiers held_kind{true, false, false};

@@ -26,6 +26,7 @@ struct TriggerFixture : ::testing::Test {
     MOUSE_TRIGGER_PENDING = false;
     MOUSE_BUTTON = 0;
     MOUSE_MODIFIERS = 0;
+    OVERLAY_OPEN = false;
     CURRENT_HOTKEY().set(DEFAULT_HOTKEY);
     app.keys.registered = {"Ctrl+Shift+Alt+K"};
   }
@@ -68,6 +69,43 @@ TEST_F(TriggerFixture, TwoPressesNoForegroundAndNoOverlay) {
   EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(),
                       "log INFO Shortcut pressed - saved source window 0"),
             trace.lines.end());
+}
+
+// A second trigger on the open overlay keeps the application it opened on;
+// Kelvo's main window is a source like any other while the overlay is closed.
+TEST_F(TriggerFixture, OwnWindowInFrontKeepsTheSourceOnlyWhileTheOverlayIsOpen) {
+  app.desk.own = {500, 600};
+  app.desk.quiet = true;
+  struct Case {
+    const char* name;
+    WindowId foreground;
+    bool open;
+    WindowId saved;
+  } cases[] = {
+      {"overlay in front of its opening", 500, true, 42},
+      {"main window in front of an opening", 600, true, 42},
+      {"main window, nothing open", 600, false, 600},
+      {"another application", 77, true, 77},
+  };
+  for (const auto& c : cases) {
+    for (bool mouse : {false, true}) {
+      SOURCE_WINDOW = 42;
+      OVERLAY_OPEN = c.open;
+      app.desk.foreground = c.foreground;
+      if (mouse) {
+        MOUSE_BUTTON = 1;
+        capture::mouse_hook_proc(app.desk, {true, MouseButton::Middle});
+      } else {
+        capture::on_global_shortcut(app, {}, KeyState::Pressed);
+      }
+      EXPECT_EQ(SOURCE_WINDOW.load(), c.saved) << c.name << (mouse ? " (mouse)" : " (hotkey)");
+    }
+  }
+  settle();
+  EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(),
+                      "log INFO Shortcut pressed - kept source window 42 (Kelvo's window 500 is in front)"),
+            trace.lines.end());
+  EXPECT_TRUE(OVERLAY_OPEN.load());
 }
 
 struct HotkeyCase {

@@ -8,8 +8,8 @@ import path from 'node:path';
 import { Desktop, networkInterfaces, openPages, startKelvo, waitFor } from './harness.js';
 import { LoopbackProvider } from './loopback_provider.js';
 import {
-  SourceApp, click, clipboardText, overlayShown, ownClipboard, pageStorage, press, recordBridgeCalls,
-  screenshotDir, setUpPages, shownText, snapshot, settled,
+  SourceApp, click, clipboardText, controlAt, overlayGeometry, overlayShown, ownClipboard, pageStorage, press,
+  recordBridgeCalls, screenshotDir, setUpPages, shownText, snapshot, settled, callsSettled,
 } from './overlay_kit.js';
 import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
 
@@ -37,8 +37,15 @@ describe('the overlay in the running program', () => {
   const shown = () => overlayShown(desktop, kelvo.pid);
   const text = () => shownText(overlay);
 
-  async function waitHidden(what) {
-    await waitFor(`the overlay hidden ${what}`, async () => !shown() && (await text()).trim() === '', LONG);
+  async function waitHidden(what, ms = LONG) {
+    await waitFor(`the overlay hidden ${what}`, async () => !shown() && (await text()).trim() === '', ms);
+  }
+  const calls = (cmd) => overlay.eval(`window.__e2eCalls.filter((c) => c.cmd === ${JSON.stringify(cmd)}).length`);
+  // Once every call the page made has been answered and a little more time has passed.
+  async function quiet() {
+    await waitFor('the page\'s calls answered', () => callsSettled(overlay), LONG);
+    await overlay.eval('new Promise((r) => setTimeout(() => r(true), 400))');
+    await waitFor('the page\'s calls answered', () => callsSettled(overlay), LONG);
   }
   // Selects the whole field in the source application and fires the hotkey;
   // resolves once the menu shows the captured text.
@@ -200,6 +207,131 @@ describe('the overlay in the running program', () => {
     assert.ok(t.includes('Refine (×1)'), t);
     assert.ok(t.includes(`${words(current)} words / ${current.length} car. → ${words(refined)} words / ${refined.length} car.`), t);
     assert.ok(!t.includes(first), 'the first answer replaced');
+    press(desktop, 'Escape');
+    await waitHidden('after Escape');
+  });
+
+  it('keeps the application as the source on a second trigger while the overlay is up', async () => {
+    assert.deepEqual(await main.call('register_mouse_hotkey', { hotkey: 'Ctrl+XButton1' }), { ok: 'Ctrl+XButton1' });
+    const hotkey = () => press(desktop, 'ctrl+shift+alt+k');
+    const mouse = async () => {
+      const g = overlayGeometry(desktop, kelvo.pid);
+      desktop.x('xdotool', ['mousemove', String(g.x + 30), String(g.y + g.height - 30)]);
+      desktop.x('xdotool', ['keydown', 'ctrl', 'click', '8', 'keyup', 'ctrl']);
+    };
+    for (const [where, again] of [['menu', hotkey], ['result', hotkey], ['result', mouse]]) {
+      const current = source.text();
+      await openMenuOn(current);
+      if (where === 'result') {
+        press(desktop, '1');
+        await waitAnswer(`Formal: ${current}`);
+      }
+      const captures = await calls('capture_selection');
+      const log = kelvo.out.length;
+      await again();
+      await waitFor('the second capture answered', () => settled(overlay, 'capture_selection', captures), LONG);
+      await waitFor('the menu again', async () => (await text()).includes('CHOOSE AN ACTION'), LONG);
+      const line = /Shortcut pressed - \w+ source window (\d+)/.exec(kelvo.out.slice(log));
+      if (again === hotkey) assert.equal(line?.[1], source.xid, `the log after the second press: ${kelvo.out.slice(log)}`);
+      press(desktop, '2');
+      const answer = `Short: ${current}`;
+      await waitAnswer(answer);
+      press(desktop, '2');
+      await waitFor(`the answer in the application (${where})`, () => source.text() === answer, LONG);
+      await waitHidden(`after Replace (${where})`);
+    }
+  });
+
+  it('lets Replace and Copy finish when Escape or Back follows 1 ms later', async () => {
+    const own = 'the user\'s clipboard before the rollover';
+    for (const keys of [['2', 'Escape'], ['2', 'Escape'], ['2', 'BackSpace'], ['1', 'Escape']]) {
+      const replace = keys[0] === '2';
+      await ownClipboard(desktop, own);
+      const current = source.text();
+      await openMenuOn(current);
+      press(desktop, '1');
+      const answer = `Formal: ${current}`;
+      await waitAnswer(answer);
+      const pastes = await calls('paste_in_source');
+      desktop.x('xdotool', ['key', '--clearmodifiers', '--delay', '1', ...keys]);
+      if (replace) await waitFor('the paste answered', () => settled(overlay, 'paste_in_source', pastes), LONG);
+      await quiet();
+      const what = keys.join(' then ');
+      assert.equal(source.text(), replace ? answer : current, `the application after ${what}`);
+      assert.equal(clipboardText(desktop), answer, `the clipboard after ${what}`);
+      assert.equal(shown(), false, `the overlay window unmapped after ${what}`);
+      assert.equal((await text()).trim(), '');
+    }
+  });
+
+  it('closes when another application takes the focus, giving the clipboard back', async () => {
+    const own = 'the user\'s clipboard before the click elsewhere';
+    await ownClipboard(desktop, own);
+    const current = source.text();
+    // Beside the overlay, where a click reaches the application.
+    desktop.x('xdotool', ['windowmove', '--sync', source.xid, '0', '0']);
+    await openMenuOn(current);
+    desktop.x('xdotool', ['mousemove', '--window', source.xid, '40', '40', 'click', '1']);
+    await waitHidden('after a click in the application', 15000);
+    await waitFor('the user\'s clipboard back', () => clipboardText(desktop) === own, LONG);
+    assert.equal(source.text(), current);
+  });
+
+  it('stays on an 800-pixel-high screen with 20 prompts in the tab, in every view', async () => {
+    const many = [PROMPTS[0], ...Array.from({ length: 19 }, (_, i) => ({ id: `p-${i + 2}`, title: `Prompt number ${i + 2}`, prompt: `Prompt ${i + 2}.` }))];
+    await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: many, promptsVersion }));
+    await recordBridgeCalls(overlay);
+    const screen = { width: 1280, height: 800 };
+    const onScreen = (what) => {
+      const g = overlayGeometry(desktop, kelvo.pid);
+      assert.ok(g.y >= 0 && g.y + g.height <= screen.height && g.x >= 0 && g.x + g.width <= screen.width,
+        `${what}: the window at ${JSON.stringify(g)}`);
+      return g;
+    };
+    // Drawn inside the window, and the window on the screen.
+    const visible = async (what, expression) => {
+      const r = await overlay.eval(`(() => { const el = ${expression}; if (!el) return null; const b = el.getBoundingClientRect();
+        return { top: b.top, bottom: b.bottom, h: document.documentElement.clientHeight }; })()`);
+      assert.ok(r && r.top >= 0 && r.bottom <= r.h, `${what} drawn within the window: ${JSON.stringify(r)}`);
+    };
+    // The innermost element that shows the text.
+    const byText = (t) => `[...document.querySelectorAll('body *')].filter((e) => e.textContent.includes(${JSON.stringify(t)})
+      && ![...e.children].some((c) => c.textContent.includes(${JSON.stringify(t)})))[0]`;
+
+    const current = source.text();
+    await openMenuOn(current);
+    await quiet();
+    onScreen('the menu');
+    for (const name of ['Close', 'History']) assert.ok(await controlAt(desktop, kelvo.pid, overlay, name), name);
+    await visible('the close button', `document.querySelector('[aria-label="Close"]')`);
+    await visible('the preview', byText(preview(current)));
+    await visible('the footer', byText('1-9 select · ↑↓ navigate · Esc cancel'));
+    press(desktop, 'Up');
+    await overlay.eval('new Promise((r) => setTimeout(() => r(true), 400))');
+    await visible('the highlighted last prompt', byText('Prompt number 20'));
+    desktop.screenshot('e2e-overlay-20-prompts');
+
+    press(desktop, '1');
+    await waitAnswer(`Formal: ${current}`);
+    await quiet();
+    const result = onScreen('the result');
+    assert.ok(Math.abs(result.y + result.height / 2 - screen.height / 2) <= 2, `the result centred: ${JSON.stringify(result)}`);
+    press(desktop, 'Escape');
+    await waitHidden('after Escape');
+
+    // The view for a provider without a key opens centred.
+    const settings = JSON.parse(await main.eval('localStorage.getItem("mp_settings")'));
+    settings.provider = 'OpenAI';
+    settings.providers.OpenAI = { name: 'OpenAI', apiUrl: provider.url, apiKey: '', model: 'm' };
+    await setUpPages({ main, overlay }, { mp_settings: settings });
+    await recordBridgeCalls(overlay);
+    await source.selectAll();
+    press(desktop, 'ctrl+shift+alt+k');
+    await waitFor('the no-key view', async () => (await text()).includes('API Key Missing'), LONG);
+    await quiet();
+    const noKey = onScreen('the no-key view');
+    assert.ok(Math.abs(noKey.y + noKey.height / 2 - screen.height / 2) <= 2, `the no-key view centred: ${JSON.stringify(noKey)}`);
+    desktop.screenshot('e2e-overlay-no-key');
     press(desktop, 'Escape');
     await waitHidden('after Escape');
   });

@@ -118,6 +118,14 @@ export function overlayWindow(desktop, pid) {
   return ids.find((id) => /WM_WINDOW_ROLE\(STRING\) = "overlay"/.test(desktop.x('xprop', ['-id', id, 'WM_WINDOW_ROLE'])));
 }
 
+// Where the overlay window is on the screen, and its size.
+export function overlayGeometry(desktop, pid) {
+  const info = desktop.x('xwininfo', ['-id', overlayWindow(desktop, pid)]);
+  const n = (re) => Number(re.exec(info)[1]);
+  return { x: n(/Absolute upper-left X:\s+(-?\d+)/), y: n(/Absolute upper-left Y:\s+(-?\d+)/),
+    width: n(/Width: (\d+)/), height: n(/Height: (\d+)/) };
+}
+
 export function overlayShown(desktop, pid) {
   const id = overlayWindow(desktop, pid);
   return !!id && desktop.mapState(id) === 'IsViewable';
@@ -146,10 +154,8 @@ export async function controlAt(desktop, pid, overlay, name) {
     if (!el) return null; const r = el.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2, disabled: !!el.disabled }; })()`);
   if (!rect) return null;
-  const info = desktop.x('xwininfo', ['-id', overlayWindow(desktop, pid)]);
-  const left = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
-  const topY = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
-  return { x: Math.round(left + rect.x), y: Math.round(topY + rect.y), disabled: rect.disabled };
+  const g = overlayGeometry(desktop, pid);
+  return { x: Math.round(g.x + rect.x), y: Math.round(g.y + rect.y), disabled: rect.disabled };
 }
 
 // Clicks the named control with the pointer, once it is drawn and enabled.
@@ -204,6 +210,9 @@ export function recordBridgeCalls(page) {
     } });
     return true; })()`);
 }
+
+// Whether every recorded call has been answered.
+export const callsSettled = (page) => page.eval('window.__e2eCalls.every((c) => c.settled)');
 
 // Whether more than `after` calls of cmd have settled.
 export async function settled(page, cmd, after = 0) {

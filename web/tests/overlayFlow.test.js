@@ -76,11 +76,11 @@ function rig({ replies = {}, settings = {}, provider = { apiUrl: 'u', apiKey: 'k
   };
 }
 
-test('opening: capture, show with the prompt count, centre, then the card height last', async () => {
+test('opening: capture, show with the prompt count, centre, then the card height and a centring at it', async () => {
   const r = rig({ replies: { capture_selection: 'hello' } });
   await r.flow.openOverlay();
   await flush();
-  assert.deepEqual(r.names(), ['capture_selection', 'show_overlay', 'window:center', 'window:set_size']);
+  assert.deepEqual(r.names(), ['capture_selection', 'show_overlay', 'window:center', 'window:set_size', 'window:center']);
   assert.deepEqual(r.calls[1].args, { promptCount: 2 });
   assert.deepEqual(r.calls[3].args, { width: 420, height: 333 });
   assert.equal(r.state.view, 'menu');

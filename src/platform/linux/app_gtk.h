@@ -73,6 +73,8 @@ class WindowGtk : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void tell_compositing(WebKitWebView* view);
+  static void on_composited_changed(GdkScreen*, gpointer view);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_load_late(gpointer self);
   void load_page();

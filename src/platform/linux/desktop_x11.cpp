@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro; ours is kelvo::Status
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +15,9 @@
 
 namespace kelvo::platform::linux_backend {
 namespace {
+
+// The program has two labelled windows; room for a few more.
+std::array<std::atomic<WindowId>, 8> own_windows{};
 
 class X11Desktop final : public Desktop {
  public:
@@ -58,6 +63,8 @@ class X11Desktop final : public Desktop {
     const int ok = XGetWindowAttributes(dpy_, window, &attributes);
     return sync_and_take_error(dpy_) == 0 && ok != 0;
   }
+
+  bool is_own_window(WindowId window) override { return is_own_window_id(window); }
 
   Modifiers modifiers_down() override {
     char keys[32] = {};
@@ -137,6 +144,21 @@ class X11Desktop final : public Desktop {
 };
 
 }  // namespace
+
+void note_own_window(WindowId xid) {
+  if (xid == 0 || is_own_window_id(xid)) return;
+  for (auto& slot : own_windows) {
+    WindowId empty = 0;
+    if (slot.compare_exchange_strong(empty, xid)) return;
+  }
+}
+
+bool is_own_window_id(WindowId xid) {
+  if (xid == 0) return false;
+  for (const auto& slot : own_windows)
+    if (slot.load() == xid) return true;
+  return false;
+}
 
 std::unique_ptr<Desktop> create_desktop() {
   remember_display_name();

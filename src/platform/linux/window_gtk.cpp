@@ -5,7 +5,10 @@
 #undef Status
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/linux/app_gtk.h"
+#include "platform/linux/input_x11.h"
 #include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
@@ -49,9 +52,14 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  if (def_.transparent)
+    g_signal_connect_object(gtk_widget_get_screen(w), "composited-changed",
+                            G_CALLBACK(on_composited_changed), view, GConnectFlags(0));
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
+  if (GdkWindow* gw = gtk_widget_get_window(w); gw && GDK_IS_X11_WINDOW(gw))
+    note_own_window(gdk_x11_window_get_xid(gw));
   load_page();
   if (def_.visible) gtk_widget_show(w);
 }
@@ -143,10 +151,26 @@ gboolean WindowGtk::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self
   return FALSE;
 }
 
-void WindowGtk::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+// A transparent window's page learns whether anything blends its margin:
+// without a compositing manager the transparent pixels show as black, and the
+// page draws its card to the window's edges instead.
+void WindowGtk::tell_compositing(WebKitWebView* view) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
+  const std::string script = std::string("document.documentElement.dataset.compositing='") +
+                             (gdk_screen_is_composited(screen) ? "on" : "off") + "'";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void WindowGtk::on_composited_changed(GdkScreen*, gpointer view) {
+  tell_compositing(WEBKIT_WEB_VIEW(view));
+}
+
+void WindowGtk::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && me->def_.transparent) tell_compositing(view);
   // A new document starts with no listeners, menus or tray icons of its own.
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* me = static_cast<WindowGtk*>(self);
   me->committed_ = true;
   me->listening_.clear();
   me->app_.page_menus().forget_page(me->label_);
@@ -210,16 +234,23 @@ Status WindowGtk::focus() {
   });
 }
 
+// The work area of the monitor the window is on (the primary, or the first,
+// before it is placed).
+static bool work_area_of(GtkWindow* w, GdkRectangle& area) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area.width > 0 && area.height > 0;
+}
+
 Status WindowGtk::center() {
   return on_ui([this](GtkWindow* w) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return Status::fail("no monitor to centre on");
     GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    if (!work_area_of(w, area)) return Status::fail("no monitor to centre on");
     int width = 0, height = 0;
     // A resize still on its way counts, so "resize then centre" centres the new size.
     if (pending_size_) std::tie(width, height) = *pending_size_;
@@ -234,8 +265,24 @@ Status WindowGtk::set_size(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > 100000 || height > 100000)
     return Status::fail("invalid window size");
   return on_ui([this, width, height](GtkWindow* w) {
-    pending_size_ = std::make_pair(int(width), int(height));
-    gtk_window_resize(w, int(width), int(height));
+    int wide = int(width), high = int(height);
+    GdkRectangle area;
+    const bool placed = work_area_of(w, area);
+    // Never larger than the work area; a frameless window (the overlay) is
+    // also moved back onto it when the new size would leave it.
+    if (placed) {
+      wide = std::min(wide, area.width);
+      high = std::min(high, area.height);
+    }
+    pending_size_ = std::make_pair(wide, high);
+    gtk_window_resize(w, wide, high);
+    if (placed && !def_.decorated) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      const int nx = std::clamp(x, area.x, area.x + area.width - wide);
+      const int ny = std::clamp(y, area.y, area.y + area.height - high);
+      if (nx != x || ny != y) gtk_window_move(w, nx, ny);
+    }
     return Status::ok();
   });
 }

@@ -13,6 +13,9 @@ export const PAIR_MS = 1000;
 
 export const NO_TEXT = 'No text captured';
 
+// What the paste-failed view says under the error.
+export const PASTE_FAILED_NOTE = 'The answer is on the clipboard: paste it with Ctrl+V.';
+
 export function initialOverlayState() {
   return {
     view: 'hidden',
@@ -60,6 +63,8 @@ export function errorDisplayText(err) {
 //   measure          the wrapper's rendered height, 0 when none
 //   afterRender      resolves once the pending render is applied
 //   nextFrame        resolves at the next animation frame
+//   measure gives the card's natural height, as if nothing inside it had to
+//   scroll; the shell keeps the window within the work area.
 export function createOverlayFlow(deps) {
   const {
     state,
@@ -92,10 +97,19 @@ export function createOverlayFlow(deps) {
   let captureMade = false;
   let keepClipboard = false;
   let hidePending = false;
-  let acting = false;
+  // A Copy or Replace in flight: closing waits for it, Back and triggers do
+  // not show the window it is hiding.
+  let acting = null;
+  let triggerAfterAct = false;
   let closing = null;
   let expectSecond = null;
   let fitQueued = false;
+  // The height last asked of the window (0: unknown, after show_overlay or a
+  // hide) and the view the window was last centred for.
+  let fittedHeight = 0;
+  let centredFor = null;
+  // A centring made at show_overlay's height is made again at the card's.
+  let centreDue = false;
 
   const promptList = () => {
     const list = getPrompts();
@@ -121,6 +135,27 @@ export function createOverlayFlow(deps) {
   }
   const whenIdle = () => (busy ? new Promise((r) => idleWaiters.push(r)) : Promise.resolve());
 
+  const drawnView = () => (state.view === 'loading' ? state.loadingFrom : state.view);
+
+  // A view of another kind is centred once it has its height; within a view
+  // the window keeps its place.
+  async function fitNow() {
+    if (state.view === 'hidden') return;
+    const height = Math.ceil(measure() || 0);
+    if (height <= 0) return;
+    if (height !== fittedHeight) {
+      fittedHeight = height;
+      await setWindowSize(OVERLAY_WIDTH, height);
+    }
+    const view = drawnView();
+    // An opening centres at its end, once show_overlay has sized the window.
+    if (!busy && (centreDue || view !== centredFor) && state.view !== 'hidden') {
+      centredFor = view;
+      centreDue = false;
+      await centerWindow();
+    }
+  }
+
   function fitWindow() {
     if (state.view === 'hidden' || fitQueued) return;
     fitQueued = true;
@@ -129,16 +164,23 @@ export function createOverlayFlow(deps) {
       .then(nextFrame)
       .then(() => {
         fitQueued = false;
-        if (state.view === 'hidden') return;
-        const height = Math.ceil(measure() || 0);
-        if (height > 0) return setWindowSize(OVERLAY_WIDTH, height);
+        return fitNow();
       })
       .catch(() => {
         fitQueued = false;
       });
   }
 
-  const show = () => invoke('show_overlay', { promptCount: promptCount() });
+  // show_overlay sets a height of its own: the card's is asked for again.
+  const show = () =>
+    invoke('show_overlay', { promptCount: promptCount() }).finally(() => {
+      fittedHeight = 0;
+    });
+  const centre = async () => {
+    centredFor = drawnView();
+    centreDue = true;
+    await centerWindow();
+  };
 
   async function openOverlay() {
     if (busy) return;
@@ -155,7 +197,7 @@ export function createOverlayFlow(deps) {
         } catch (err) {
           log.error('Show failed:', err);
         }
-        await centerWindow();
+        await centre();
         return;
       }
       try {
@@ -165,7 +207,7 @@ export function createOverlayFlow(deps) {
         state.view = 'menu';
         state.highlightedIndex = -1;
         await show();
-        await centerWindow();
+        await centre();
       } catch (err) {
         log.error('Capture failed:', err);
         state.view = 'menu';
@@ -175,7 +217,7 @@ export function createOverlayFlow(deps) {
         } catch (again) {
           log.error(again);
         }
-        await centerWindow();
+        await centre();
       }
     } catch {
       // a failed centring ends the opening where it stands
@@ -213,6 +255,11 @@ export function createOverlayFlow(deps) {
 
   function handleTrigger() {
     if (busy) return;
+    if (acting) {
+      // Handled once the Copy or Replace has hidden the window.
+      triggerAfterAct = true;
+      return;
+    }
     if (state.view === 'hidden') openOverlay();
     else recapture();
   }
@@ -328,37 +375,62 @@ export function createOverlayFlow(deps) {
     });
   }
 
-  async function copyResult() {
-    if (busy || acting || state.resultText === '') return;
-    acting = true;
-    try {
-      await invoke('copy_to_clipboard', { text: state.resultText });
-    } catch (err) {
-      log.error('Copy failed:', err);
-      return;
-    } finally {
-      acting = false;
-    }
-    closeOverlay(false);
+  function act(body) {
+    acting = body().finally(() => {
+      acting = null;
+      if (triggerAfterAct) {
+        triggerAfterAct = false;
+        handleTrigger();
+      }
+    });
+    return acting;
   }
 
-  async function replaceResult() {
+  function copyResult() {
     if (busy || acting || state.resultText === '') return;
-    acting = true;
+    return act(async () => {
+      try {
+        await invoke('copy_to_clipboard', { text: state.resultText });
+      } catch (err) {
+        log.error('Copy failed:', err);
+        return;
+      }
+      await closeNow(false);
+    });
+  }
+
+  function replaceResult() {
+    if (busy || acting || state.resultText === '') return;
+    return act(async () => {
+      let pasting = false;
+      try {
+        await invoke('copy_to_clipboard', { text: state.resultText });
+        await invoke('hide_overlay');
+        forgetOpening();
+        pasting = true;
+        await invoke('paste_in_source');
+      } catch (err) {
+        log.error('Replace failed:', err);
+        // The answer is on the clipboard; the user is told so instead of
+        // finding the application unchanged.
+        if (pasting) await showPasteFailure(err);
+      }
+    });
+  }
+
+  async function showPasteFailure(err) {
+    state.errorText = errorDisplayText(err);
+    state.view = 'paste-failed';
     try {
-      await invoke('copy_to_clipboard', { text: state.resultText });
-      await invoke('hide_overlay');
-      forgetOpening();
-      await invoke('paste_in_source');
-    } catch (err) {
-      log.error('Replace failed:', err);
-    } finally {
-      acting = false;
+      await show();
+      await centre();
+    } catch (again) {
+      log.error('Show failed:', again);
     }
   }
 
   async function backToMenu() {
-    if (busy) return;
+    if (busy || acting || state.view !== 'result') return;
     runToken += 1;
     state.resultText = '';
     state.errorText = '';
@@ -390,6 +462,9 @@ export function createOverlayFlow(deps) {
   }
 
   async function hide() {
+    fittedHeight = 0;
+    centredFor = null;
+    centreDue = false;
     try {
       await invoke('hide_overlay');
       hidePending = false;
@@ -433,8 +508,14 @@ export function createOverlayFlow(deps) {
   }
 
   // A close during a capture waits for it: restoring the clipboard while the
-  // capture polls it would hand the old text over as the selection.
+  // capture polls it would hand the old text over as the selection. A close
+  // during a Copy or Replace waits for it too, and is done when it closed.
   function closeOverlay(restore = true) {
+    if (acting) {
+      return acting.then(() => {
+        if (state.view !== 'hidden') return closeOverlay(restore);
+      });
+    }
     if (!busy) return closeNow(restore);
     if (!closing) {
       closing = whenIdle().then(() => {
@@ -443,6 +524,14 @@ export function createOverlayFlow(deps) {
       });
     }
     return closing;
+  }
+
+  // Another window took the focus. Kelvo's own focus moves (a capture, a
+  // paste-back) are not the user's.
+  function handleFocusLost() {
+    if (state.view === 'hidden' || busy || acting) return;
+    if (!getSettings()?.closeOnClickOutside) return;
+    closeOverlay(true);
   }
 
   function handleOutsideClick(event, wrapper) {
@@ -480,6 +569,7 @@ export function createOverlayFlow(deps) {
     backToMenu,
     copyLastEntry,
     closeOverlay,
+    handleFocusLost,
     handleOutsideClick,
     fitWindow,
     whenIdle,

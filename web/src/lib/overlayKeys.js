@@ -4,14 +4,19 @@
 // ctx: { view, loadingFrom, historyOpen, highlightedIndex, promptCount,
 //        customPromptText, feedbackText, capturedText }
 // field: where the key lands: 'custom' (custom instruction input), 'refine'
-//        (refine input), 'field' (any other input, text area or select), or null.
-// Returns { action, index?, prevent } or null for a key that is not ours.
+//        (refine input), 'field' (any other input, text area or select),
+//        'tab' (a tab pill), 'button' (any other button), or null.
+// Returns { action, index?, to?, prevent } or null for a key that is not ours.
 
 const blank = (s) => String(s ?? '').trim() === '';
 
 export function fieldOf(target) {
   const el = target?.closest?.('input, textarea, select');
-  if (!el) return null;
+  if (!el) {
+    const control = target?.closest?.('button, [role="button"], [role="tab"]');
+    if (!control) return null;
+    return control.getAttribute?.('role') === 'tab' ? 'tab' : 'button';
+  }
   const role = el.getAttribute?.('data-field');
   return role === 'custom' || role === 'refine' ? role : 'field';
 }
@@ -24,6 +29,15 @@ export function overlayKeyAction(ctx, key, field = null) {
     const menuDrawn = view === 'menu' || (view === 'loading' && ctx.loadingFrom === 'menu');
     if (menuDrawn && ctx.historyOpen) return { action: 'closeHistory', prevent: true };
     return { action: 'close', prevent: true };
+  }
+
+  // A focused control does what it says on Enter and Space; the tab pills
+  // follow the tabs pattern. Every other key keeps its meaning.
+  if (field === 'button' || field === 'tab') {
+    if (key === 'Enter' || key === ' ') return null;
+    const to = { ArrowLeft: 'previous', ArrowRight: 'next', Home: 'first', End: 'last' }[key];
+    if (field === 'tab' && to) return { action: 'tab', to, prevent: true };
+    field = null;
   }
 
   if (field) {
@@ -49,12 +63,21 @@ export function overlayKeyAction(ctx, key, field = null) {
     const at = ctx.highlightedIndex;
     if (key === 'ArrowDown') return { action: 'highlight', index: at < count - 1 ? at + 1 : 0, prevent: true };
     if (key === 'ArrowUp') return { action: 'highlight', index: at > 0 ? at - 1 : count - 1, prevent: true };
-    if (key === 'Enter') return at >= 0 ? { action: 'run', index: at, prevent: true } : null;
+    if (key === 'Enter') return at >= 0 ? { action: 'run', index: at, prevent: true } : { action: 'none', prevent: true };
     if (/^[1-9]$/.test(key) && Number(key) <= count) return { action: 'run', index: Number(key) - 1, prevent: false };
     return null;
   }
 
   return null;
+}
+
+// The tab a tabs-pattern key moves to, from the index of the current one.
+export function tabMove(count, at, to) {
+  if (count <= 0) return -1;
+  if (to === 'first') return 0;
+  if (to === 'last') return count - 1;
+  if (to === 'next') return at < 0 ? 0 : (at + 1) % count;
+  return at <= 0 ? count - 1 : at - 1;
 }
 
 // Keys for a keyed list that stay unique even when stored ids repeat

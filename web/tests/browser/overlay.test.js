@@ -4,7 +4,7 @@
 import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, closeBrowser, standInShell } from './harness.js';
-import { fivePrompts, flowNames, openOverlay, settingsWith, settle, storageWith, tabsWith, viewOf } from './overlayHelpers.js';
+import { fivePrompts, flowNames, flowNames as flowNamesOf, openOverlay, settingsWith, settle, storageWith, tabsWith, viewOf } from './overlayHelpers.js';
 
 const browser = await launchBrowser();
 const contexts = [];
@@ -58,7 +58,8 @@ test('open, run, refine and copy: each step starts only once the previous one re
   const fit = await within(shell.until((cs) => cs.slice(beforeCentre).some((c) => c.cmd === 'window:set_size')), 'fit after the centring');
   const card = await page.locator('.window-wrapper').evaluate((el) => Math.ceil(el.getBoundingClientRect().height));
   assert.deepEqual(fit.filter((c) => c.cmd === 'window:set_size').at(-1).args, { width: 420, height: card });
-  assert.deepEqual(flowNames(shell), ['event:emit', 'capture_selection', 'show_overlay', 'window:center']);
+  // Centred once more at the card's own height.
+  assert.deepEqual(flowNames(shell), ['event:emit', 'capture_selection', 'show_overlay', 'window:center', 'window:center']);
 
   // Run the second prompt with its digit.
   const run = shell.hold('call_ai');
@@ -129,6 +130,8 @@ test('replace: copy, hide and paste, one after the other; the clipboard is not r
 
 test('back, recapture and close: their commands in order', async () => {
   const { shell, page } = await open({ replies: { call_ai: 'Answer' } });
+  // Each new view is centred once it has its height; that is tested apart.
+  const flowNames = (...a) => flowNamesOf(...a).filter((n) => n !== 'window:center');
   await page.keyboard.press('1');
   await page.locator('.overlay-content[data-view="result"]').waitFor();
 
@@ -139,7 +142,7 @@ test('back, recapture and close: their commands in order', async () => {
   assert.deepEqual(flowNames(shell, mark), ['show_overlay']);
   await page.getByText('" The selected text "').waitFor();
 
-  // A trigger while shown captures again, without centring.
+  // A trigger while shown captures again.
   await page.keyboard.press('1');
   await page.locator('.overlay-content[data-view="result"]').waitFor();
   shell.replies.capture_selection = 'Another selection';
@@ -461,7 +464,8 @@ test('menu with ten prompts, tabs and the popup: the last size set is the card h
   const history = [{ promptTitle: 'Earlier', input: 'x', output: 'A long earlier answer '.repeat(10), timestamp: Date.parse('2025-12-31T23:00:00Z') }];
   const shell = standInShell({ replies: { capture_selection: 'text' } });
   const show = shell.hold('show_overlay');
-  const { page, context } = await shell.open(browser, 'overlay', { storage: storageWith({ tabs, history }) });
+  // A screen tall enough for the whole card.
+  const { page, context } = await shell.open(browser, 'overlay', { storage: storageWith({ tabs, history }), viewport: { width: 420, height: 1000 } });
   contexts.push(context);
   await shell.listening(page, 'trigger-shortcut');
   await shell.emit('trigger-shortcut', null);
