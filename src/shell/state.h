@@ -43,6 +43,8 @@ inline std::atomic<bool> SHORTCUT_TRIGGERED{false};
 inline std::atomic<bool> MOUSE_TRIGGER_PENDING{false};
 inline std::atomic<std::uint32_t> MOUSE_BUTTON{0};
 inline std::atomic<std::uint32_t> MOUSE_MODIFIERS{0};
+// True while a recorder of the settings page records: neither trigger fires.
+inline std::atomic<bool> TRIGGERS_HELD{false};
 
 // Lazily created on first use, like any function-local static.
 // CURRENT_HOTKEY holds the accelerator text really registered with the hotkey

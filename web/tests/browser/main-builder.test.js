@@ -66,6 +66,42 @@ test('list operations', async (t) => {
   }
 });
 
+test('switching between tabs with prompts loads the new tab and overwrites nothing', async (t) => {
+  const tabs = () => [
+    { id: 'a', name: 'Work', prompts: [P('x'), P('y')] },
+    { id: 'b', name: 'Other', prompts: [P('p'), P('q')] },
+    { id: 'c', name: 'Empty', prompts: [] },
+  ];
+  const allStored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('mp_prompt_tabs')).map((t) => t.prompts.map((p) => p.title)));
+  const btn = (page, name) => page.getByRole('button', { name, exact: true });
+  // [name, chips clicked in order, then, editor title, selected title]
+  const cases = [
+    ['to a full tab', ['Other'], null, 'p', 'p'],
+    ['then another prompt', ['Other'], (p) => p.locator('.recipe-item').nth(1).click(), 'q', 'q'],
+    ['then Save', ['Other'], (p) => btn(p, 'Save').click(), 'p', 'p'],
+    ['then Add', ['Other'], (p) => btn(p, '+ Add New').click(), 'New Prompt', 'New Prompt'],
+    ['then down', ['Other'], (p) => btn(p, 'Move down').click(), 'p', 'p'],
+    ['and back', ['Other', 'Work'], (p) => p.locator('.recipe-item').nth(1).click(), 'y', 'y'],
+    ['from an empty tab to a full one', ['Empty', 'Other'], null, 'p', 'p'],
+  ];
+  for (const [name, chips, then, title, sel] of cases) {
+    await t.test(name, async () => {
+      const { page } = await builder([], { tabs: tabs() });
+      await pauseSoon(page);
+      for (const chip of chips) await page.getByRole('tab', { name: chip }).click();
+      if (then) await then(page);
+      await page.clock.runFor(1);
+      assert.equal(await editorTitle(page), title);
+      assert.deepEqual(await selected(page), [sel]);
+      const stored = await allStored(page);
+      const want = tabs().map((t) => t.prompts.map((p) => p.title));
+      if (name === 'then Add') want[1].push('New Prompt');
+      if (name === 'then down') want[1] = ['q', 'p'];
+      assert.deepEqual(stored, want);
+    });
+  }
+});
+
 test('status line clears after 2000 ms', async () => {
   const { page } = await builder(['x', 'y']);
   await pauseSoon(page);
