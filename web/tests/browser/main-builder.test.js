@@ -102,6 +102,78 @@ test('switching between tabs with prompts loads the new tab and overwrites nothi
   }
 });
 
+test('tab chips by keyboard: arrows move among them, only the active one is in the tab order', async () => {
+  const tabs = [
+    { id: 'a', name: 'Work', prompts: [P('x')] },
+    { id: 'b', name: 'Other', prompts: [P('p')] },
+    { id: 'c', name: 'Third', prompts: [] },
+  ];
+  const { page } = await builder([], { tabs });
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+  await page.getByRole('tab', { name: 'Work' }).focus();
+  // [key, tab then active and focused]
+  for (const [key, name] of [['ArrowRight', 'Other'], ['ArrowRight', 'Third'], ['ArrowRight', 'Work'], ['ArrowLeft', 'Third'], ['Home', 'Work'], ['End', 'Third']]) {
+    await page.keyboard.press(key);
+    await page.getByRole('tab', { name, selected: true }).waitFor();
+    assert.equal(await focused(), name, key);
+  }
+  // Tab leaves the row: past the active chip's × to the next control, no inactive chip or ×.
+  const order = await page.evaluate(() =>
+    [...document.querySelectorAll('.tabs button')].filter((b) => b.tabIndex >= 0).map((b) => b.getAttribute('aria-label') ?? b.textContent));
+  assert.deepEqual(order, ['Third', 'Delete Tab: Third', '+ Tab']);
+});
+
+test('layout: the builder at 420×420 and with many rows of tabs, the settings separator', async (t) => {
+  const b = await launchBrowser();
+  const many = Array.from({ length: 40 }, (_, i) => ({ id: `t${i}`, name: `Tab number ${i + 1}`, prompts: i === 0 ? [P('x', 'A prompt with a title'), P('y')] : [] }));
+  // [name, viewport, tabs]
+  const cases = [
+    ['builder-420', { width: 420, height: 420 }, tabsOf(['x', 'y'])],
+    ['builder-many-tabs', MAIN_SIZE, many],
+    ['builder-many-tabs-420', { width: 420, height: 420 }, many],
+  ];
+  for (const theme of ['dark', 'light']) {
+    for (const [name, viewport, tabs] of cases) {
+      await t.test(`${name} ${theme}`, async () => {
+        const shell = standInShell({ replies: { 'autostart:is_enabled': false, check_nav: 'builder' } });
+        const { page, context } = await openMain(b, shell, {
+          viewport,
+          settings: { language: 'en', theme },
+          storage: { mp_prompt_tabs: tabs, mp_active_tab: tabs[0].id },
+        });
+        await page.locator('#edit-prompt').waitFor();
+        await page.locator('.body').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+        const box = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().toJSON());
+        const [area, counter, actions, body] = await Promise.all(['#edit-prompt', '.counter', '.actions', '.body'].map(box));
+        assert.ok(area.bottom <= counter.top + 0.5, 'the counter is under the text area');
+        assert.ok(counter.bottom <= actions.top + 0.5, 'the buttons are under the counter');
+        assert.ok(actions.bottom <= body.bottom + 0.5 && body.bottom <= viewport.height + 0.5, 'the buttons are on screen');
+        assert.ok(area.height >= 99.5, 'the text area keeps its height');
+        for (const label of ['Save', 'Save & Close']) {
+          const clipped = await page.getByRole('button', { name: label, exact: true }).evaluate((e) => e.scrollWidth > e.clientWidth);
+          assert.equal(clipped, false, `${label} is not clipped`);
+        }
+        await page.screenshot({ path: screenshotPath(`main-${name}-${theme}`), animations: 'disabled' });
+        await context.close();
+      });
+    }
+    await t.test(`settings separator ${theme}`, async () => {
+      const shell = standInShell({ replies: { 'autostart:is_enabled': false } });
+      const { page, context } = await openMain(b, shell, { settings: { language: 'en', theme } });
+      const sep = page.locator('.content > .separator');
+      assert.equal(await sep.evaluate((e) => e.getBoundingClientRect().height), 1);
+      await sep.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+      await page.screenshot({ path: screenshotPath(`main-settings-separator-${theme}`), animations: 'disabled' });
+      // A switch reached by keyboard shows where the focus is.
+      await page.getByRole('checkbox').first().focus();
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      await page.screenshot({ path: screenshotPath(`main-settings-switch-focus-${theme}`), animations: 'disabled' });
+      await context.close();
+    });
+  }
+});
+
 test('status line clears after 2000 ms', async () => {
   const { page } = await builder(['x', 'y']);
   await pauseSoon(page);
