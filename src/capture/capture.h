@@ -15,6 +15,10 @@ void on_global_shortcut(platform::App& app, const platform::Shortcut& shortcut,
 // Commands. Errors are the display texts the page receives.
 Result<std::string> register_hotkey(platform::App& app, std::string_view hotkey);
 Result<std::string> register_mouse_hotkey(std::string_view hotkey);
+// Holds both triggers while a recorder records: the hotkey's key is let go,
+// so that the user can record the hotkey in force again, and neither trigger
+// fires. Letting go takes the hotkey in force again.
+Status hold_triggers(platform::App& app, bool hold);
 Result<std::string> capture_selection_blocking(platform::App& app);  // blocking pool
 Status paste_in_source_blocking(platform::App& app);                 // blocking pool
 Status copy_to_clipboard(platform::App& app, std::string_view text);

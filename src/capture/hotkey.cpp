@@ -1,6 +1,7 @@
 // The keyboard trigger and the hotkey change.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "capture/capture.h"
 #include "capture/internal.h"
@@ -20,7 +21,7 @@ platform::WindowId trigger_source(platform::Desktop& desktop, platform::WindowId
 }
 
 void on_global_shortcut(App& app, const Shortcut&, KeyState state) {
-  if (state == KeyState::Released) return;
+  if (state == KeyState::Released || TRIGGERS_HELD.load()) return;
   platform::Desktop& desktop = app.desktop();
   const platform::WindowId foreground = desktop.foreground_window();
   const platform::WindowId window = trigger_source(desktop, foreground);
@@ -68,6 +69,27 @@ Result<std::string> register_hotkey(App& app, std::string_view hotkey) {
   current_text = text;
   log::info("Hotkey changed: " + previous + " \u2192 " + text);
   return text;
+}
+
+Status hold_triggers(App& app, bool hold) {
+  auto& service = app.hotkeys();
+  TextStore& current = CURRENT_HOTKEY();
+  std::lock_guard lock(current.mutex());
+  if (TRIGGERS_HELD.exchange(hold) == hold) return Status::ok();
+  std::string& text = current.text_locked();
+  auto shortcut = text.empty() ? Result<Shortcut>::fail("") : service.parse(text);
+  if (!shortcut) return Status::ok();
+  if (hold) {
+    (void)service.unregister_shortcut(*shortcut);
+    return Status::ok();
+  }
+  if (Status again = service.register_shortcut(*shortcut); !again) {
+    // Taken meanwhile: no hotkey is in force, so asking for it again must register it.
+    const std::string lost = std::exchange(text, {});
+    log::warn("Hotkey '" + lost + "' could not be registered again");
+    return Status::fail("Failed to register '" + lost + "': " + again.error());
+  }
+  return Status::ok();
 }
 
 }  // namespace kelvo::capture

@@ -86,7 +86,7 @@ bool mouse_event_matches(const MouseEvent& event, const MouseSetting& setting,
 
 void mouse_hook_proc(platform::Desktop& desktop, const MouseEvent& event) {
   const std::uint32_t button = MOUSE_BUTTON.load();
-  if (button == 0 || !event.down || static_cast<std::uint32_t>(event.button) != button) return;
+  if (button == 0 || TRIGGERS_HELD.load() || !event.down || static_cast<std::uint32_t>(event.button) != button) return;
   const MouseSetting setting{MOUSE_MODIFIERS.load(), button};
   if (!mouse_event_matches(event, setting, desktop.modifiers_down())) return;
   SOURCE_WINDOW.exchange(trigger_source(desktop, desktop.foreground_window()));

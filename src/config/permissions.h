@@ -12,7 +12,8 @@
 // and the default sets of the shell areas app, event, image, menu, path,
 // resources, tray, webview and window (see permission_manifests()).
 // The program's own commands ("call_ai", "check_nav", ...) are plain names
-// without an area and pass from both windows without a grant.
+// without an area and pass from both windows without a grant, except
+// "hold_triggers", which only "main" may call.
 //
 //   permission_manifests()          the areas with their permissions and sets
 //   page_capability()               the one capability: "main" and "overlay", local
@@ -33,8 +34,10 @@ inline constexpr std::string_view OWN_COMMANDS[] = {
     "call_ai",          "call_ai_refine",   "capture_selection", "paste_in_source",
     "check_nav",        "check_shortcut",   "show_overlay",      "hide_overlay",
     "register_hotkey",  "register_mouse_hotkey", "restore_clipboard", "copy_to_clipboard",
-    "protect_secret",   "unprotect_secret",
+    "protect_secret",   "unprotect_secret", "hold_triggers",
 };
+// Of those, the ones only the main window's page may call.
+inline constexpr std::string_view MAIN_WINDOW_COMMANDS[] = {"hold_triggers"};
 
 enum class OriginKind { Local, Remote };
 

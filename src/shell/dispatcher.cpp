@@ -93,6 +93,20 @@ std::optional<std::string> get_string(Reply& reply, const json& args, const char
   return it->get<std::string>();
 }
 
+// The boolean under `key`, or nothing after rejecting the call.
+std::optional<bool> get_bool(Reply& reply, const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) {
+    reply.error(missing_key_error(reply.command(), key));
+    return std::nullopt;
+  }
+  if (!it->is_boolean()) {
+    reply.error(invalid_argument_error(reply.command(), key, "expected a boolean, " + found(*it)));
+    return std::nullopt;
+  }
+  return it->get<bool>();
+}
+
 json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 void answer_status(Reply& reply, const Status& s) {
@@ -118,7 +132,7 @@ void answer_ai(Reply& reply, const AiReply& out) {
 enum class Cmd {
   CallAi, CallAiRefine, CaptureSelection, PasteInSource, CheckNav, CheckShortcut, ShowOverlay,
   HideOverlay, RegisterHotkey, RegisterMouseHotkey, RestoreClipboard, CopyToClipboard,
-  ProtectSecret, UnprotectSecret,
+  ProtectSecret, UnprotectSecret, HoldTriggers,
 };
 
 std::optional<Cmd> lookup(const std::string& name) {
@@ -137,6 +151,7 @@ std::optional<Cmd> lookup(const std::string& name) {
       {"copy_to_clipboard", Cmd::CopyToClipboard},
       {"protect_secret", Cmd::ProtectSecret},
       {"unprotect_secret", Cmd::UnprotectSecret},
+      {"hold_triggers", Cmd::HoldTriggers},
   };
   for (const auto& [n, c] : table)
     if (name == n) return c;
@@ -291,6 +306,18 @@ bool Dispatcher::operator()(App& app, std::shared_ptr<Call> call) const {
         if (!hotkey) return;
         answer_text(*reply, *cmd == Cmd::RegisterHotkey ? bodies_.register_hotkey(app, *hotkey)
                                                         : bodies_.register_mouse_hotkey(*hotkey));
+      });
+      return true;
+    case Cmd::HoldTriggers:
+      guarded(*reply, [&] {
+        // Only the settings page's recorders hold the triggers.
+        if (reply->call().window_label() != "main")
+          return reply->error("Command " + reply->command() + " not allowed");
+        auto args = parse_args(*reply);
+        if (!args) return;
+        auto hold = get_bool(*reply, *args, "hold");
+        if (!hold) return;
+        answer_status(*reply, bodies_.hold_triggers(app, *hold));
       });
       return true;
     case Cmd::RestoreClipboard:

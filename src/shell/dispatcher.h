@@ -37,6 +37,7 @@ struct CommandBodies {
   std::function<Status(platform::App&)> paste_in_source;                 // blocking
   std::function<Result<std::string>(platform::App&, std::string_view)> register_hotkey;
   std::function<Result<std::string>(std::string_view)> register_mouse_hotkey;
+  std::function<Status(platform::App&, bool hold)> hold_triggers;  // main window only
   std::function<void(platform::App&)> restore_clipboard;
   std::function<Status(platform::App&, std::string_view)> copy_to_clipboard;
 };

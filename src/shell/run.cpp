@@ -51,6 +51,7 @@ CommandBodies default_command_bodies() {
   b.paste_in_source = capture::paste_in_source_blocking;
   b.register_hotkey = capture::register_hotkey;
   b.register_mouse_hotkey = capture::register_mouse_hotkey;
+  b.hold_triggers = capture::hold_triggers;
   b.restore_clipboard = capture::restore_clipboard;
   b.copy_to_clipboard = capture::copy_to_clipboard;
   return b;

@@ -46,6 +46,8 @@ inline std::atomic<std::uint32_t> MOUSE_MODIFIERS{0};
 // The overlay is shown for an opening: set by the triggers and show_overlay,
 // cleared by hide_overlay.
 inline std::atomic<bool> OVERLAY_OPEN{false};
+// True while a recorder of the settings page records: neither trigger fires.
+inline std::atomic<bool> TRIGGERS_HELD{false};
 
 // Lazily created on first use, like any function-local static.
 // CURRENT_HOTKEY holds the accelerator text really registered with the hotkey

@@ -27,6 +27,7 @@ struct TriggerFixture : ::testing::Test {
     MOUSE_BUTTON = 0;
     MOUSE_MODIFIERS = 0;
     OVERLAY_OPEN = false;
+    TRIGGERS_HELD = false;
     CURRENT_HOTKEY().set(DEFAULT_HOTKEY);
     app.keys.registered = {"Ctrl+Shift+Alt+K"};
   }
@@ -179,6 +180,35 @@ TEST_F(TriggerFixture, RefusedHotkeyThenTheOldTextStillWorks) {
   ASSERT_FALSE(capture::register_hotkey(app, "Ctrl+Alt+J"));
   auto again = capture::register_hotkey(app, "Ctrl+Shift+Alt+K");
   ASSERT_TRUE(again);
+  EXPECT_EQ(app.keys.registered, std::set<std::string>{"Ctrl+Shift+Alt+K"});
+}
+
+// A recorder records: the hotkey's key is let go and neither trigger fires;
+// afterwards the hotkey in force (a text recorded meanwhile included) is back.
+TEST_F(TriggerFixture, HeldTriggersLetTheHotkeyGoAndFireNothing) {
+  MOUSE_BUTTON = 1;
+  ASSERT_TRUE(capture::hold_triggers(app, true));
+  EXPECT_THAT(app.keys.registered, IsEmpty());
+  ASSERT_TRUE(capture::hold_triggers(app, true));  // twice is once
+  capture::on_global_shortcut(app, {}, KeyState::Pressed);
+  capture::mouse_hook_proc(app.desk, {true, MouseButton::Middle});
+  EXPECT_FALSE(SHORTCUT_TRIGGERED.load());
+  EXPECT_FALSE(MOUSE_TRIGGER_PENDING.load());
+
+  ASSERT_TRUE(capture::register_hotkey(app, "Ctrl+Shift+Alt+K"));  // the one in force, again
+  ASSERT_TRUE(capture::hold_triggers(app, false));
+  EXPECT_EQ(app.keys.registered, std::set<std::string>{"Ctrl+Shift+Alt+K"});
+  capture::on_global_shortcut(app, {}, KeyState::Pressed);
+  EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
+
+  // Taken meanwhile: the error says so, and asking for it again registers it.
+  ASSERT_TRUE(capture::hold_triggers(app, true));
+  app.keys.taken = {"Ctrl+Shift+Alt+K"};
+  auto back = capture::hold_triggers(app, false);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), "Failed to register 'Ctrl+Shift+Alt+K': taken by another program");
+  app.keys.taken.clear();
+  ASSERT_TRUE(capture::register_hotkey(app, "Ctrl+Shift+Alt+K"));
   EXPECT_EQ(app.keys.registered, std::set<std::string>{"Ctrl+Shift+Alt+K"});
 }
 

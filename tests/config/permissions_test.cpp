@@ -110,6 +110,8 @@ TEST(PagePermissions, CallsAreAllowedOrRefusedExactly) {
       {"overlay", kLocal, "copy_to_clipboard", true},
       {"main", kLocal, "protect_secret", true},
       {"overlay", kLocal, "unprotect_secret", true},
+      {"main", kLocal, "hold_triggers", true},
+      {"overlay", kLocal, "hold_triggers", false},
       {"main", kLocal, "Call_ai", false},
       {"main", kLocal, "call_ai ", false},
   };

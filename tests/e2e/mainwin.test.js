@@ -1,6 +1,7 @@
 // The main window in the real program: the tray's items open the right view,
 // a hotkey recorded on the settings page is the one the X server delivers,
-// and Save switches the launch-at-login entry.
+// Save switches the launch-at-login entry, and the recorders take what the
+// user pressed (Super, the side buttons, the hotkey in force) and nothing else.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -105,5 +106,137 @@ describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_W
     assert.equal(await clickButton('Sauvegarder'), true);
     await waitFor('the entry removed', () => !fs.existsSync(entry));
     assert.equal((await main.eval(`JSON.parse(localStorage.getItem('mp_settings'))`)).startWithWindows, false);
+  });
+  // The recorders, pressed as the user presses them: the X server's keys and
+  // buttons into the shown page.
+  const log = () => fs.readFileSync(path.join(desktop.home, '.local/share/com.kelvo.app/logs/Kelvo.log'), 'utf8');
+  const pills = (n) => main.eval(`[...document.querySelectorAll('.shortcut-recorder')[${n}].querySelectorAll('kbd')].map((k) => k.textContent).join('+')`);
+  const recording = (n) => main.eval(`document.querySelectorAll('.shortcut-recorder')[${n}].classList.contains('recording')`);
+  const keyDown = (k) => desktop.x('xdotool', ['keydown', k]);
+  const keyUp = (k) => desktop.x('xdotool', ['keyup', k]);
+  // The overlay's page may ask to be shown again after a trigger (once its
+  // capture ends): hidden only once it stays hidden.
+  async function hideOverlay() {
+    await waitFor('the overlay to stay hidden', async () => {
+      await main.call('hide_overlay');
+      await sleep(1500);
+      return (await overlay.eval('document.visibilityState')) === 'hidden';
+    }, 30000, 0);
+  }
+  async function openSettings() {
+    await hideOverlay();
+    choose('Settings');
+    await waitFor('the settings page', async () => shown() && (await view()) === 'settings');
+    desktop.x('xdotool', ['windowactivate', '--sync', mainFrame()]);
+    await waitFor('the page focused', () => main.eval('document.hasFocus()'));
+  }
+  async function startRecording(n) {
+    if (!(await recording(n))) await main.eval(`(document.querySelectorAll('.shortcut-recorder')[${n}].click(), true)`);
+    await waitFor('recording', () => recording(n));
+    if (n === 0) await waitFor('the recorder focused', () => main.eval(`document.activeElement === document.querySelector('.shortcut-recorder')`));
+  }
+  // The pointer over recorder n (the page may sit under a bar of the window).
+  async function pointAt(n) {
+    const r = await main.eval(`(() => { const e = document.querySelectorAll('.shortcut-recorder')[${n}];
+      e.scrollIntoView({ block: 'center' }); const b = e.getBoundingClientRect();
+      return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2), below: window.innerHeight }; })()`);
+    const bar = desktop.size(mainFrame()).height - r.below;
+    desktop.x('xdotool', ['mousemove', '--window', mainFrame(), String(r.x), String(r.y + bar)]);
+  }
+
+  it('records Super combinations the hotkey service takes, and never a text without a key', async () => {
+    await openSettings();
+    await startRecording(0);
+    key('super+k');
+    await waitFor('Super+K recorded', async () => !(await recording(0)) && (await pills(0)) === 'Super+K');
+    await waitFor('Super+K registered', () => log().includes('Hotkey changed: Ctrl+Alt+J → Super+K'));
+
+    // Ctrl, then Super, then the key: Super is a modifier, not the key.
+    await startRecording(0);
+    keyDown('ctrl');
+    keyDown('super');
+    await sleep(300);
+    assert.equal(await recording(0), true, 'Ctrl and Super alone record nothing');
+    key('k');
+    keyUp('super');
+    keyUp('ctrl');
+    await waitFor('Ctrl+Super+K recorded', async () => !(await recording(0)) && (await pills(0)) === 'Ctrl+Super+K');
+    await waitFor('Ctrl+Super+K registered', () => log().includes('Hotkey changed: Super+K → Ctrl+Super+K'));
+    const before = await triggers();
+    key('ctrl+super+k');
+    await waitFor('the recorded hotkey delivered', async () => (await triggers()) === before + 1);
+    await hideOverlay();
+  });
+
+  it('records the side buttons of the mouse as Back and Forward', async () => {
+    await openSettings();
+    await startRecording(1);
+    await pointAt(1);
+    desktop.x('xdotool', ['click', '8']);
+    await waitFor('Back recorded', async () => !(await recording(1)) && (await pills(1)) === 'Back');
+    await waitFor('XButton1 registered', () => log().includes('Mouse hotkey set: XButton1'));
+    await startRecording(1);
+    keyDown('ctrl');
+    desktop.x('xdotool', ['click', '9']);
+    keyUp('ctrl');
+    await waitFor('Ctrl+Forward recorded', async () => !(await recording(1)) && (await pills(1)) === 'Ctrl+Forward');
+    await waitFor('Ctrl+XButton2 registered', () => log().includes('Mouse hotkey set: Ctrl+XButton2'));
+  });
+
+  it('holds both triggers while a recorder records, so only what the user pressed is recorded', async () => {
+    // A provider that runs without a key: a trigger goes on to a capture.
+    await openSettings();
+    await main.eval(`(() => { const s = document.querySelector('select'); s.value = 'Ollama'; s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    assert.equal(await clickButton('Sauvegarder'), true);
+    await waitFor('the window hidden', () => !shown());
+    await waitFor('the overlay told', () => overlay.eval(`JSON.parse(localStorage.getItem('mp_settings')).provider === 'Ollama'`));
+
+    // A middle click as the mouse trigger.
+    await openSettings();
+    await startRecording(1);
+    await pointAt(1);
+    desktop.x('xdotool', ['click', '2']);
+    await waitFor('Middle Click recorded', async () => (await pills(1)) === 'Middle Click');
+    await waitFor('MiddleClick registered', () => log().includes('Mouse hotkey set: MiddleClick'));
+
+    const inForce = (await pills(0)).toLowerCase();
+    const before = await triggers();
+    const logged = log().length;
+    // The hotkey in force, pressed while recording: recorded as itself.
+    await startRecording(0);
+    key(inForce);
+    await waitFor('the hotkey in force recorded again', async () => !(await recording(0)));
+    assert.equal((await pills(0)).toLowerCase(), inForce);
+    // The mouse trigger fired over the recording recorder: nothing recorded.
+    await startRecording(0);
+    await pointAt(0);
+    desktop.x('xdotool', ['click', '2']);
+    await sleep(2000);
+    assert.equal(await recording(0), true, `the mouse trigger recorded nothing (${await pills(0)})`);
+    await main.eval(`(document.querySelector('.shortcut-recorder').click(), true)`);
+    await waitFor('recording ended', async () => !(await recording(0)));
+    await sleep(2000);
+    assert.equal(await triggers(), before, 'no trigger fired while recording');
+    assert.doesNotMatch(log().slice(logged), /Hotkey changed|Shortcut pressed|capture_selection/);
+
+    // Afterwards both triggers work again.
+    key(inForce);
+    await waitFor('the hotkey delivered', async () => (await triggers()) === before + 1);
+    await hideOverlay();
+    await openSettings();
+    await pointAt(1);
+    desktop.x('xdotool', ['click', '2']);
+    await waitFor('the mouse trigger delivered', async () => (await triggers()) === before + 2);
+    await hideOverlay();
+
+    // Hiding the window ends a recording: the triggers are not left held.
+    await openSettings();
+    await startRecording(1);
+    await main.call('window:hide');
+    await waitFor('the window hidden', () => !shown());
+    await waitFor('recording ended', async () => !(await recording(1)));
+    key(inForce);
+    await waitFor('the hotkey delivered', async () => (await triggers()) === before + 3);
+    await hideOverlay();
   });
 });

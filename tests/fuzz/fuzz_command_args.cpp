@@ -34,13 +34,14 @@ kelvo::shell::CommandBodies reader_bodies() {
   b.register_mouse_hotkey = [](std::string_view h) { return kelvo::Result<std::string>(std::string(h)); };
   b.restore_clipboard = [](kelvo::platform::App&) {};
   b.copy_to_clipboard = [](kelvo::platform::App&, std::string_view) { return kelvo::Status(); };
+  b.hold_triggers = [](kelvo::platform::App&, bool) { return kelvo::Status(); };
   return b;
 }
 
 const char* const kCommands[] = {
     "call_ai",          "call_ai_refine",   "capture_selection", "paste_in_source", "check_nav",
     "check_shortcut",   "show_overlay",     "hide_overlay",      "register_hotkey", "register_mouse_hotkey",
-    "restore_clipboard", "copy_to_clipboard", "protect_secret",  "unprotect_secret"};
+    "restore_clipboard", "copy_to_clipboard", "protect_secret",  "unprotect_secret", "hold_triggers"};
 
 }  // namespace
 

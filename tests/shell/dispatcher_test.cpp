@@ -70,6 +70,10 @@ CommandBodies recording_bodies(Recorder& r) {
     r.note(&app, std::string(t));
     return Status::fail("clipboard is busy");
   };
+  b.hold_triggers = [&r](platform::App& app, bool hold) {
+    r.note(&app, hold ? "hold" : "let go");
+    return Status::ok();
+  };
   return b;
 }
 
@@ -108,7 +112,7 @@ TEST_F(DispatcherTest, TakesExactlyTheCommandNames) {
          {"call_ai", "call_ai_refine", "capture_selection", "paste_in_source", "check_nav",
           "check_shortcut", "show_overlay", "hide_overlay", "register_hotkey",
           "register_mouse_hotkey", "restore_clipboard", "copy_to_clipboard", "protect_secret",
-          "unprotect_secret"}) {
+          "unprotect_secret", "hold_triggers"}) {
       calls.push_back(std::make_shared<FakeCall>(name, "{}"));
       EXPECT_TRUE(d(app, calls.back())) << name;
     }
@@ -123,6 +127,32 @@ TEST_F(DispatcherTest, TakesExactlyTheCommandNames) {
     EXPECT_FALSE(taken) << '"' << name << '"';
     EXPECT_FALSE(c->answered()) << '"' << name << '"';
   }
+}
+
+TEST_F(DispatcherTest, OnlyTheMainWindowHoldsTheTriggers) {
+  struct Case {
+    const char* window;
+    const char* args;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"main", R"({"hold":true})", true, "null"},
+      {"main", R"({"hold":false})", true, "null"},
+      {"overlay", R"({"hold":true})", false, "Command hold_triggers not allowed"},
+      {"main", "{}", false, "command hold_triggers missing required key hold"},
+      {"main", R"({"hold":1})", false,
+       "invalid args `hold` for command `hold_triggers`: expected a boolean, found an integer"},
+  };
+  for (const Case& c : cases) {
+    auto call = std::make_shared<FakeCall>("hold_triggers", c.args, c.window);
+    ASSERT_TRUE(dispatch(app, call));
+    ASSERT_TRUE(call->wait());
+    EXPECT_EQ(call->ok(), c.ok) << c.window << " " << c.args;
+    EXPECT_EQ(call->text(), c.answer) << c.window << " " << c.args;
+  }
+  EXPECT_EQ(rec.calls, 2);
+  EXPECT_EQ(rec.last_arg, "let go");
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndKeyAndSkipTheBody) {

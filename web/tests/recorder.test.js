@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  createHotkeyReader,
   createRegistration,
+  createTriggersInForce,
   hotkeyFromKey,
   mouseTokenLabel,
   mouseTriggerFromButton,
@@ -24,6 +26,8 @@ test('key presses to hotkey texts', async (t) => {
     ['Shift', 'cs', null],
     ['Alt', 'a', null],
     ['Meta', 'm', null],
+    ['Super', 'c', null],
+    ['AltGraph', 'c', null],
     ['k', '', null],
     ['Tab', '', null],
     ['Escape', '', null],
@@ -41,6 +45,40 @@ test('key presses to hotkey texts', async (t) => {
   for (const [k, mods, want] of cases) {
     await t.test(`${JSON.stringify(k)} with "${mods}"`, () => assert.equal(hotkeyFromKey(key(k, mods)), want));
   }
+});
+
+test('the Super key as WebKitGTK reports it: "Super", metaKey false', () => {
+  const r = createHotkeyReader();
+  const ev = (type, k, code, mods = '') => r[type]({ ...key(k, mods), code });
+  // [steps, text of the last press]
+  assert.equal(ev('keydown', 'Super', 'OSLeft'), null);
+  assert.equal(ev('keydown', 'k', 'KeyK'), 'Super+K');
+  ev('keyup', 'Super', 'OSLeft');
+  assert.equal(ev('keydown', 'k', 'KeyK', 'c'), 'Ctrl+K', 'released');
+  ev('keydown', 'Control', 'ControlLeft', 'c');
+  assert.equal(ev('keydown', 'Super', 'OSLeft', 'c'), null, 'Ctrl then Super: no key yet');
+  assert.equal(ev('keydown', 'j', 'KeyJ', 'c'), 'Ctrl+Super+J');
+  r.reset();
+  // Alt pressed under Shift comes as "Meta" on the Alt key: no Super.
+  assert.equal(ev('keydown', 'Meta', 'AltLeft', 'csm'), null);
+  assert.equal(ev('keydown', 'J', 'KeyJ', 'csa'), 'Ctrl+Shift+Alt+J');
+});
+
+test('a refused registration goes back to what another page registered', async () => {
+  const inForce = createTriggersInForce().hotkey;
+  const first = createRegistration({ inForce, fallback: 'Ctrl+J', register: async () => {}, onChange: () => {}, log: quietLog });
+  await first.record('Ctrl+L');
+  const seen = [];
+  const second = createRegistration({
+    inForce,
+    fallback: 'Ctrl+J',
+    register: async () => { throw new Error('taken'); },
+    onChange: (c) => seen.push(c),
+    log: quietLog,
+  });
+  assert.equal(second.inForce, 'Ctrl+L');
+  await second.record('Ctrl+Q');
+  assert.deepEqual(seen, [{ value: 'Ctrl+L', error: 'taken' }]);
 });
 
 test('mouse buttons to mouse triggers', async (t) => {
@@ -83,7 +121,7 @@ test('a refused registration goes back to the text in force', async () => {
   const answers = [];
   const seen = [];
   const r = createRegistration({
-    initial: 'Ctrl+Shift+Alt+K',
+    fallback: 'Ctrl+Shift+Alt+K',
     register: () => answers.shift().promise,
     onChange: (c) => seen.push(c),
     log: quietLog,
@@ -108,7 +146,7 @@ test('only the latest recording changes the recorder', async () => {
   const answers = [deferred(), deferred()];
   const seen = [];
   const queue = [...answers];
-  const r = createRegistration({ initial: 'A', register: () => queue.shift().promise, onChange: (c) => seen.push(c), log: quietLog });
+  const r = createRegistration({ fallback: 'A', register: () => queue.shift().promise, onChange: (c) => seen.push(c), log: quietLog });
   const one = r.record('Ctrl+1');
   const two = r.record('Ctrl+2');
   answers[0].reject('refused');

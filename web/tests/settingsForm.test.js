@@ -78,6 +78,15 @@ test('a key that cannot be protected keeps the previous stored key and is report
   assert.equal(p.storedKey('DeepSeek'), seal('new-key'));
 });
 
+test('a key that cannot be protected, with no earlier key, is reported as not stored', async () => {
+  const p = await page({ provider: 'DeepSeek', providers: { DeepSeek: { name: 'DeepSeek', apiKey: '', apiUrl: 'u', model: 'm' } } });
+  p.sh.protectFails = true;
+  const w = { ...workingCopy(get(p.state.settings)), apiKey: 'new-key', keyEdited: true };
+  assert.deepEqual(await p.save(w), ['<keyNotStored>']);
+  assert.equal(p.storedKey('DeepSeek'), '');
+  assert.equal(get(p.state.settings).providers.DeepSeek.apiKey, 'new-key', 'usable until the program ends');
+});
+
 test('clearing a key whose stored form cannot be opened stores ""', async () => {
   const bad = PREFIX + 'bad';
   const p = await page({ provider: 'DeepSeek', providers: { DeepSeek: { name: 'DeepSeek', apiKey: bad, apiUrl: 'u', model: 'm' } } });

@@ -3,6 +3,8 @@
 // views that never leave that scheme.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <glib/gstdio.h>
 
 #include "platform/linux/app_gtk.h"
 #include "shell/log.h"
@@ -54,6 +56,31 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     default:
       return FALSE;
   }
+}
+// WebKitGTK hands the side buttons (X buttons 8 and 9) to the page as
+// button 0 with no buttons held, which reads as a left click that cannot be
+// told apart. They are kept from WebKit and given to the page as the DOM
+// names them (buttons 3 and 4, Back and Forward), at the element under the
+// pointer.
+gboolean side_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->button != 8 && event->button != 9) return FALSE;
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  const int button = event->button == 8 ? 3 : 4;
+  const bool down = event->type == GDK_BUTTON_PRESS;
+  const auto flag = [&](guint mask) { return (event->state & mask) ? "true" : "false"; };
+  const std::string x = std::to_string(int(event->x)), y = std::to_string(int(event->y));
+  const std::string script =
+      "(() => { const t = document.elementFromPoint(" + x + "," + y + ") || document.documentElement;"
+      " t.dispatchEvent(new MouseEvent('" + (down ? "mousedown" : "mouseup") +
+      "', { bubbles: true, cancelable: true, composed: true, view: window, button: " +
+      std::to_string(button) + ", buttons: " + (down ? std::to_string(button == 3 ? 8 : 16) : "0") +
+      ", clientX: " + x + ", clientY: " + y + ", screenX: " + std::to_string(int(event->x_root)) +
+      ", screenY: " + std::to_string(int(event->y_root)) + ", ctrlKey: " + flag(GDK_CONTROL_MASK) +
+      ", shiftKey: " + flag(GDK_SHIFT_MASK) + ", altKey: " + flag(GDK_MOD1_MASK) +
+      ", metaKey: " + flag(GDK_SUPER_MASK | GDK_MOD4_MASK) + " })); })()";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), gssize(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return TRUE;
 }
 }  // namespace
 
@@ -115,6 +142,8 @@ WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
                                  "settings", settings, "user-content-manager", content, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(side_button), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(side_button), nullptr);
   return WEBKIT_WEB_VIEW(view);
 }
 

@@ -3,6 +3,7 @@
 // duplicated or moved, and on Save. Tab and list operations act at once.
 
 import { get, writable } from 'svelte/store';
+import { promptsOf } from './prompts.js';
 
 export const STATUS_MS = 2000;
 
@@ -15,7 +16,9 @@ export function createBuilder({
   setTimer = globalThis.setTimeout,
   clearTimer = globalThis.clearTimeout,
 }) {
-  const list = () => get(state.prompts) ?? [];
+  // Read from the tabs themselves: in a subscriber of the active tab the
+  // derived prompt list may not have caught up yet.
+  const list = () => promptsOf(get(state.promptTabs), get(state.activeTabId));
   const first = list();
   const editor = writable({
     selection: first.length > 0 ? 0 : -1,

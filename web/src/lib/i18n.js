@@ -62,7 +62,8 @@ export const translations = {
     "close": "Fermer",
     "customPromptPlaceholder": "Prompt personnalisé…",
     "autostartError": "Erreur de démarrage automatique — vérifiez les permissions",
-    "keyNotProtected": "La clé API n'a pas pu être protégée : l'ancienne clé est conservée"
+    "keyNotProtected": "La clé API n'a pas pu être protégée : l'ancienne clé est conservée",
+    "keyNotStored": "La clé API n'a pas pu être protégée : elle n'est pas enregistrée et sert jusqu'à la fermeture de Kelvo"
   },
   "en": {
     "chooseAction": "CHOOSE AN ACTION",
@@ -115,7 +116,8 @@ export const translations = {
     "close": "Close",
     "customPromptPlaceholder": "Custom prompt…",
     "autostartError": "Autostart error — check permissions",
-    "keyNotProtected": "The API key could not be protected: the previous key is kept"
+    "keyNotProtected": "The API key could not be protected: the previous key is kept",
+    "keyNotStored": "The API key could not be protected: it is not stored, and works until Kelvo closes"
   },
   "es": {
     "chooseAction": "ELIGE UNA ACCIÓN",
@@ -168,7 +170,8 @@ export const translations = {
     "close": "Cerrar",
     "customPromptPlaceholder": "Prompt personalizado…",
     "autostartError": "Error de inicio automático — revisa los permisos",
-    "keyNotProtected": "No se pudo proteger la clave de API: se conserva la anterior"
+    "keyNotProtected": "No se pudo proteger la clave de API: se conserva la anterior",
+    "keyNotStored": "No se pudo proteger la clave de API: no se guarda y funciona hasta que Kelvo se cierre"
   },
   "cn": {
     "chooseAction": "选择操作",
@@ -221,7 +224,8 @@ export const translations = {
     "close": "关闭",
     "customPromptPlaceholder": "自定义提示词…",
     "autostartError": "开机启动设置失败 — 请检查权限",
-    "keyNotProtected": "API 密钥无法加密保存：已保留原密钥"
+    "keyNotProtected": "API 密钥无法加密保存：已保留原密钥",
+    "keyNotStored": "API 密钥无法加密保存：未保存该密钥，在 Kelvo 关闭前仍可使用"
   }
 };
 

@@ -21,6 +21,14 @@ export { createOverlayFlow, initialOverlayState, previewOf, errorDisplayText, cu
 export { overlayKeyAction, fieldOf, uniqueKeys } from './overlayKeys.js';
 export { modelsOf, defaultsOf, providerEntry } from './providers.js';
 export { platform } from './i18n.js';
-export { hotkeyFromKey, mouseTriggerFromButton, triggerParts, mouseTokenLabel, createRegistration } from './recorder.js';
+export {
+  hotkeyFromKey,
+  createHotkeyReader,
+  mouseTriggerFromButton,
+  triggerParts,
+  mouseTokenLabel,
+  createRegistration,
+  createTriggersInForce,
+} from './recorder.js';
 export { createBuilder } from './builder.js';
 export { createMainDuties } from './mainWindow.js';

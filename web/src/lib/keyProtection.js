@@ -22,6 +22,7 @@ export function createKeyVault({ invoke, log = console }) {
   const kept = new Map(); // provider name -> protected form that could not be read
   const lastStored = new Map(); // provider name -> the protected form last stored for it
   let failures = 0; // keys that could not be protected, since the vault was made
+  let unstored = 0; // of those, the ones with no earlier key to keep in storage
 
   async function unprotect(blob) {
     if (!invoke) throw new Error('no key protection outside the shell');
@@ -86,7 +87,9 @@ export function createKeyVault({ invoke, log = console }) {
     } catch (err) {
       failures += 1;
       if (invoke) log.error('Failed to protect API key:', err);
-      return lastStored.get(name) ?? kept.get(name) ?? '';
+      const previous = lastStored.get(name) ?? kept.get(name) ?? '';
+      if (previous === '') unstored += 1;
+      return previous;
     }
   }
 
@@ -117,5 +120,5 @@ export function createKeyVault({ invoke, log = console }) {
     return copy;
   }
 
-  return { readKeys, storedForm, storedFormSync, forget, failures: () => failures };
+  return { readKeys, storedForm, storedFormSync, forget, failures: () => failures, unstored: () => unstored };
 }

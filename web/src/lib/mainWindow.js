@@ -3,6 +3,8 @@
 // the tray's navigation requests followed, and the overlay's copies of the
 // settings and the prompt tabs kept up to date.
 
+import { createTriggersInForce } from './recorder.js';
+
 export const SYNC_DELAY_MS = 80;
 export const NAV_POLL_MS = 500;
 export const VIEWS = ['settings', 'builder'];
@@ -30,6 +32,11 @@ export function createMainDuties({
   setRepeat = globalThis.setInterval,
 }) {
   const { settings, promptTabs, currentView } = state;
+  // What the load registered; the settings page's recorders keep it up to date.
+  const inForce = createTriggersInForce();
+  const known = (entry, value) => {
+    if (entry.value === null) entry.value = value;
+  };
   const emit = (event, payload) => Promise.resolve().then(() => bridge.emit(event, payload));
   const sendSettings = delayedSender({ emit, event: 'settings-sync', setTimer, clearTimer });
   const sendTabs = delayedSender({ emit, event: 'tabs-sync', setTimer, clearTimer });
@@ -53,15 +60,21 @@ export function createMainDuties({
     const { hotkey, mouseHotkey } = settings.get() ?? {};
     try {
       await bridge.invoke('register_hotkey', { hotkey });
+      known(inForce.hotkey, hotkey);
     } catch (err) {
       log.error('Failed to register hotkey:', err);
     }
     if (mouseHotkey) {
       try {
         await bridge.invoke('register_mouse_hotkey', { hotkey: mouseHotkey });
+        known(inForce.mouseHotkey, mouseHotkey);
       } catch (err) {
+        // The mouse trigger stays off.
+        known(inForce.mouseHotkey, '');
         log.error('Failed to register mouse hotkey:', err);
       }
+    } else {
+      known(inForce.mouseHotkey, '');
     }
     try {
       await bridge.listen('navigate', (e) => showView(e?.payload));
@@ -78,5 +91,5 @@ export function createMainDuties({
     }, NAV_POLL_MS);
   }
 
-  return { start, ready: requestSync };
+  return { start, ready: requestSync, inForce };
 }

@@ -96,6 +96,7 @@ export async function createSettingsState({ storage, vault, root = null }) {
     settingsWritten: writer.settled,
     // How many keys could not be protected so far (a Save compares before and after).
     keyProtectionFailures: () => vault.failures?.() ?? 0,
+    keysNotStored: () => vault.unstored?.() ?? 0,
     forgetStoredKey: (name) => vault.forget?.(name),
     setProvider: (name) => settings.update((s) => ({ ...s, provider: name })),
     updateProviderField: (providerName, field, value) =>

@@ -49,6 +49,7 @@ export function testFailureText(err, say) {
 export async function saveSettings({ state, working, dark, language, autostart, log = console, say = (k) => k }) {
   const problems = [];
   const failuresBefore = state.keyProtectionFailures?.() ?? 0;
+  const unstoredBefore = state.keysNotStored?.() ?? 0;
   const p = working.provider;
   state.setProvider(p);
   if (working.apiKey === '' && working.keyEdited) state.forgetStoredKey?.(p);
@@ -73,6 +74,7 @@ export async function saveSettings({ state, working, dark, language, autostart, 
     problems.push(say('autostartError'));
   }
   if (state.settingsWritten) await state.settingsWritten();
-  if ((state.keyProtectionFailures?.() ?? 0) > failuresBefore) problems.push(say('keyNotProtected'));
+  if ((state.keysNotStored?.() ?? 0) > unstoredBefore) problems.push(say('keyNotStored'));
+  else if ((state.keyProtectionFailures?.() ?? 0) > failuresBefore) problems.push(say('keyNotProtected'));
   return problems;
 }

@@ -55,6 +55,7 @@ export const {
   currentLanguage,
   settingsWritten,
   keyProtectionFailures,
+  keysNotStored,
   forgetStoredKey,
   setProvider,
   updateProviderField,

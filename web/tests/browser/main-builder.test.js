@@ -66,6 +66,114 @@ test('list operations', async (t) => {
   }
 });
 
+test('switching between tabs with prompts loads the new tab and overwrites nothing', async (t) => {
+  const tabs = () => [
+    { id: 'a', name: 'Work', prompts: [P('x'), P('y')] },
+    { id: 'b', name: 'Other', prompts: [P('p'), P('q')] },
+    { id: 'c', name: 'Empty', prompts: [] },
+  ];
+  const allStored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('mp_prompt_tabs')).map((t) => t.prompts.map((p) => p.title)));
+  const btn = (page, name) => page.getByRole('button', { name, exact: true });
+  // [name, chips clicked in order, then, editor title, selected title]
+  const cases = [
+    ['to a full tab', ['Other'], null, 'p', 'p'],
+    ['then another prompt', ['Other'], (p) => p.locator('.recipe-item').nth(1).click(), 'q', 'q'],
+    ['then Save', ['Other'], (p) => btn(p, 'Save').click(), 'p', 'p'],
+    ['then Add', ['Other'], (p) => btn(p, '+ Add New').click(), 'New Prompt', 'New Prompt'],
+    ['then down', ['Other'], (p) => btn(p, 'Move down').click(), 'p', 'p'],
+    ['and back', ['Other', 'Work'], (p) => p.locator('.recipe-item').nth(1).click(), 'y', 'y'],
+    ['from an empty tab to a full one', ['Empty', 'Other'], null, 'p', 'p'],
+  ];
+  for (const [name, chips, then, title, sel] of cases) {
+    await t.test(name, async () => {
+      const { page } = await builder([], { tabs: tabs() });
+      await pauseSoon(page);
+      for (const chip of chips) await page.getByRole('tab', { name: chip }).click();
+      if (then) await then(page);
+      await page.clock.runFor(1);
+      assert.equal(await editorTitle(page), title);
+      assert.deepEqual(await selected(page), [sel]);
+      const stored = await allStored(page);
+      const want = tabs().map((t) => t.prompts.map((p) => p.title));
+      if (name === 'then Add') want[1].push('New Prompt');
+      if (name === 'then down') want[1] = ['q', 'p'];
+      assert.deepEqual(stored, want);
+    });
+  }
+});
+
+test('tab chips by keyboard: arrows move among them, only the active one is in the tab order', async () => {
+  const tabs = [
+    { id: 'a', name: 'Work', prompts: [P('x')] },
+    { id: 'b', name: 'Other', prompts: [P('p')] },
+    { id: 'c', name: 'Third', prompts: [] },
+  ];
+  const { page } = await builder([], { tabs });
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+  await page.getByRole('tab', { name: 'Work' }).focus();
+  // [key, tab then active and focused]
+  for (const [key, name] of [['ArrowRight', 'Other'], ['ArrowRight', 'Third'], ['ArrowRight', 'Work'], ['ArrowLeft', 'Third'], ['Home', 'Work'], ['End', 'Third']]) {
+    await page.keyboard.press(key);
+    await page.getByRole('tab', { name, selected: true }).waitFor();
+    assert.equal(await focused(), name, key);
+  }
+  // Tab leaves the row: past the active chip's × to the next control, no inactive chip or ×.
+  const order = await page.evaluate(() =>
+    [...document.querySelectorAll('.tabs button')].filter((b) => b.tabIndex >= 0).map((b) => b.getAttribute('aria-label') ?? b.textContent));
+  assert.deepEqual(order, ['Third', 'Delete Tab: Third', '+ Tab']);
+});
+
+test('layout: the builder at 420×420 and with many rows of tabs, the settings separator', async (t) => {
+  const b = await launchBrowser();
+  const many = Array.from({ length: 40 }, (_, i) => ({ id: `t${i}`, name: `Tab number ${i + 1}`, prompts: i === 0 ? [P('x', 'A prompt with a title'), P('y')] : [] }));
+  // [name, viewport, tabs]
+  const cases = [
+    ['builder-420', { width: 420, height: 420 }, tabsOf(['x', 'y'])],
+    ['builder-many-tabs', MAIN_SIZE, many],
+    ['builder-many-tabs-420', { width: 420, height: 420 }, many],
+  ];
+  for (const theme of ['dark', 'light']) {
+    for (const [name, viewport, tabs] of cases) {
+      await t.test(`${name} ${theme}`, async () => {
+        const shell = standInShell({ replies: { 'autostart:is_enabled': false, check_nav: 'builder' } });
+        const { page, context } = await openMain(b, shell, {
+          viewport,
+          settings: { language: 'en', theme },
+          storage: { mp_prompt_tabs: tabs, mp_active_tab: tabs[0].id },
+        });
+        await page.locator('#edit-prompt').waitFor();
+        await page.locator('.body').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+        const box = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().toJSON());
+        const [area, counter, actions, body] = await Promise.all(['#edit-prompt', '.counter', '.actions', '.body'].map(box));
+        assert.ok(area.bottom <= counter.top + 0.5, 'the counter is under the text area');
+        assert.ok(counter.bottom <= actions.top + 0.5, 'the buttons are under the counter');
+        assert.ok(actions.bottom <= body.bottom + 0.5 && body.bottom <= viewport.height + 0.5, 'the buttons are on screen');
+        assert.ok(area.height >= 99.5, 'the text area keeps its height');
+        for (const label of ['Save', 'Save & Close']) {
+          const clipped = await page.getByRole('button', { name: label, exact: true }).evaluate((e) => e.scrollWidth > e.clientWidth);
+          assert.equal(clipped, false, `${label} is not clipped`);
+        }
+        await page.screenshot({ path: screenshotPath(`main-${name}-${theme}`), animations: 'disabled' });
+        await context.close();
+      });
+    }
+    await t.test(`settings separator ${theme}`, async () => {
+      const shell = standInShell({ replies: { 'autostart:is_enabled': false } });
+      const { page, context } = await openMain(b, shell, { settings: { language: 'en', theme } });
+      const sep = page.locator('.content > .separator');
+      assert.equal(await sep.evaluate((e) => e.getBoundingClientRect().height), 1);
+      await sep.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+      await page.screenshot({ path: screenshotPath(`main-settings-separator-${theme}`), animations: 'disabled' });
+      // A switch reached by keyboard shows where the focus is.
+      await page.getByRole('checkbox').first().focus();
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      await page.screenshot({ path: screenshotPath(`main-settings-switch-focus-${theme}`), animations: 'disabled' });
+      await context.close();
+    });
+  }
+});
+
 test('status line clears after 2000 ms', async () => {
   const { page } = await builder(['x', 'y']);
   await pauseSoon(page);

@@ -230,6 +230,53 @@ test('a refused hotkey is shown and the recorder goes back to the one in force',
   assert.deepEqual([s.hotkey, s.mouseHotkey], ['Ctrl+J', 'Ctrl+XButton1']);
 });
 
+test('after a trip to the Prompts tab the recorders show, and go back to, what is in force', async () => {
+  const refuse = ({ hotkey }) => {
+    if (hotkey.startsWith('Ctrl+Alt+')) throw new Error(`Failed to register '${hotkey}': taken by another program`);
+    return hotkey;
+  };
+  const { page } = await settingsPage(
+    { settings: { hotkey: 'Ctrl+J', mouseHotkey: 'MiddleClick' } },
+    { register_hotkey: refuse, register_mouse_hotkey: refuse },
+  );
+  const pills = async () => [
+    (await hotkeyRecorder(page).locator('kbd').allInnerTexts()).join('+'),
+    (await mouseRecorder(page).locator('kbd').allInnerTexts()).join('+'),
+  ];
+  const trip = async () => {
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    await page.getByRole('heading', { name: 'INSTRUCTIONS' }).waitFor();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await hotkeyRecorder(page).waitFor();
+  };
+  const pressMouse = (init) => page.evaluate((init) => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, ...init })), init);
+
+  await hotkeyRecorder(page).click();
+  await page.clock.runFor(20);
+  await page.keyboard.press('Control+KeyL');
+  await mouseRecorder(page).click();
+  await pressMouse({ button: 3 });
+  await page.getByRole('button', { name: 'Clear', exact: true }).waitFor();
+  assert.deepEqual(await pills(), ['Ctrl+L', 'Back']);
+  await trip();
+  assert.deepEqual(await pills(), ['Ctrl+L', 'Back'], 'the page opens on what is in force');
+
+  await hotkeyRecorder(page).click();
+  await page.clock.runFor(20);
+  await page.keyboard.press('Control+Alt+KeyX');
+  await page.getByRole('alert').filter({ hasText: "Failed to register 'Ctrl+Alt+X'" }).waitFor();
+  await mouseRecorder(page).click();
+  await pressMouse({ button: 1, ctrlKey: true, altKey: true });
+  await page.getByRole('alert').filter({ hasText: "Failed to register 'Ctrl+Alt+MiddleClick'" }).waitFor();
+  assert.deepEqual(await pills(), ['Ctrl+L', 'Back']);
+
+  await trip();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('✓ Saved!').waitFor();
+  const s = await storedSettings(page);
+  assert.deepEqual([s.hotkey, s.mouseHotkey], ['Ctrl+L', 'XButton1']);
+});
+
 test('Save when autostart fails: the notice stays readable and the window stays open', async () => {
   const { shell, page } = await settingsPage({}, { 'autostart:disable': () => { throw new Error('permission denied'); } });
   await pauseSoon(page);
