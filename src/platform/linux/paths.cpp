@@ -53,12 +53,6 @@ Status make_private_folder(const std::string& dir) {
   return {};
 }
 
-std::string cache_directory(std::string_view app_id) {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-    return std::string(xdg) + "/" + std::string(app_id);
-  return home_directory() + "/.cache/" + std::string(app_id);
-}
-
 std::optional<std::string> private_runtime_directory() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (!xdg || *xdg != '/') return std::nullopt;
