@@ -528,8 +528,9 @@ export function createOverlayFlow(deps) {
 
   // Another window took the focus. Kelvo's own focus moves (a capture, a
   // paste-back) are not the user's.
+  // As for a click outside, not while an answer is awaited.
   function handleFocusLost() {
-    if (state.view === 'hidden' || busy || acting) return;
+    if (state.view === 'hidden' || state.view === 'loading' || busy || acting) return;
     if (!getSettings()?.closeOnClickOutside) return;
     closeOverlay(true);
   }
