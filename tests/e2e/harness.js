@@ -453,14 +453,14 @@ export class Page {
     return within(timeoutMs, `the inspector call ${method}`, answer).finally(() => this.pending.delete(id));
   }
   // The value of an expression; a promise is awaited. Throws on an exception.
-  async eval(expression) {
+  async eval(expression, timeoutMs = Page.callTimeoutMs) {
     const win = await this.send('Runtime.evaluate', { expression: 'window' });
     const r = await this.send('Runtime.callFunctionOn', {
       objectId: win.result.objectId,
       functionDeclaration: `async function() { return await (${expression}); }`,
       returnByValue: true,
       awaitPromise: true,
-    });
+    }, timeoutMs);
     if (r.wasThrown) throw new Error('page threw: ' + JSON.stringify(r.result));
     return r.result.value;
   }

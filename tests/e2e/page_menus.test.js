@@ -251,7 +251,7 @@ describe('menus and tray icons built by a page', () => {
       await Promise.all(rids.slice(1).map((rid, i) => call('menu:append', { rid: rids[i], items: [rid] })));
       await Promise.all(rids.slice(1).map((rid) => call('resources:close', { rid })));
       await call('resources:close', { rid: rids[0] });
-      return n; })()`);
+      return n; })()`, 300000);  // 800,000 calls: minutes in a sanitizer build
     assert.equal(depth, 200000);
     assert.deepEqual(await main.call('app:name'), { ok: 'Kelvo' });
     assert.equal(kelvo.exitInfo, null);
