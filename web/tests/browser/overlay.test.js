@@ -1,23 +1,12 @@
 // The built overlay page in Chromium, against the stand-in shell: the order of
 // commands of each flow, the views and their texts, keys, sync events, and
 // that page text is never read as markup.
-import { test, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, closeBrowser, standInShell } from './harness.js';
-import { fivePrompts, flowNames, flowNames as flowNamesOf, openOverlay, settingsWith, settle, storageWith, tabsWith, viewOf } from './overlayHelpers.js';
+import { standInShell } from './harness.js';
+import { fivePrompts, flowNames, flowNames as flowNamesOf, settingsWith, settle, storageWith, tabsWith, viewOf, overlayBrowser } from './overlayHelpers.js';
 
-const browser = await launchBrowser();
-const contexts = [];
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close().catch(() => {});
-});
-after(closeBrowser);
-
-async function open(options) {
-  const o = await openOverlay(browser, options);
-  contexts.push(o.context);
-  return o;
-}
+const { browser, contexts, open } = await overlayBrowser();
 
 // Asserts that `cmd` is not called while the hold `h` is pending, then releases it.
 async function stepAfter(shell, page, h, value, next, from = 0) {

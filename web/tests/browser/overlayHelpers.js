@@ -1,6 +1,7 @@
 // Shared set-up of the overlay's browser tests: stored settings and tabs, and
 // an opening that ends with the menu drawn.
-import { standInShell } from './harness.js';
+import { after, afterEach } from 'node:test';
+import { closeBrowser, launchBrowser, standInShell } from './harness.js';
 
 export function settingsWith(over = {}, provider = {}) {
   const name = over.provider ?? 'DeepSeek';
@@ -60,3 +61,19 @@ export async function settle(page, ms = 50) {
 }
 
 export const viewOf = (page) => page.evaluate(() => document.querySelector('.overlay-content')?.dataset.view ?? 'hidden');
+
+// One browser for a test file; the contexts opened in a test are closed after it.
+export async function overlayBrowser() {
+  const browser = await launchBrowser();
+  const contexts = [];
+  afterEach(async () => {
+    for (const c of contexts.splice(0)) await c.close().catch(() => {});
+  });
+  after(closeBrowser);
+  async function open(options) {
+    const o = await openOverlay(browser, options);
+    contexts.push(o.context);
+    return o;
+  }
+  return { browser, contexts, open };
+}

@@ -1,23 +1,12 @@
 // The overlay page in Chromium against the stand-in shell: a paste-back that
 // fails, the keyboard (tab pills, highlight and focus, focused buttons), the
 // preview's direction, the tab bar's wheel and the fits while typing.
-import { test, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, closeBrowser, screenshotPath } from './harness.js';
-import { flowNames, openOverlay, settle, storageWith, tabsWith, viewOf } from './overlayHelpers.js';
+import { screenshotPath } from './harness.js';
+import { flowNames, settle, storageWith, tabsWith, viewOf, overlayBrowser } from './overlayHelpers.js';
 
-const browser = await launchBrowser();
-const contexts = [];
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close().catch(() => {});
-});
-after(closeBrowser);
-
-async function open(options) {
-  const o = await openOverlay(browser, options);
-  contexts.push(o.context);
-  return o;
-}
+const { open } = await overlayBrowser();
 
 async function toResult(options = {}) {
   const o = await open({ ...options, replies: { call_ai: 'The answer', ...options.replies } });

@@ -1,16 +1,11 @@
 // Screenshots of every overlay view in both themes, the card on a transparent
 // window as the desktop shows it.
-import { test, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, closeBrowser, screenshotPath } from './harness.js';
-import { openOverlay, settingsWith, settle, storageWith, tabsWith, fivePrompts } from './overlayHelpers.js';
+import { screenshotPath } from './harness.js';
+import { openOverlay, settingsWith, settle, storageWith, tabsWith, fivePrompts, overlayBrowser } from './overlayHelpers.js';
 
-const browser = await launchBrowser();
-const contexts = [];
-afterEach(async () => {
-  for (const c of contexts.splice(0)) await c.close().catch(() => {});
-});
-after(closeBrowser);
+const { browser, contexts } = await overlayBrowser();
 
 const selection = 'Our team have finished the report yesterday and we sends it to the client tomorrow morning.';
 const answer = 'Our team finished the report yesterday, and we will send it to the client tomorrow morning.';
