@@ -318,10 +318,12 @@ describe('the overlay in the running program', () => {
     await waitHidden('after Escape');
   });
 
-  it('lets Replace and Copy finish when Escape or Back follows 1 ms later', {
-    // Run last: a failure leaves the overlay open for what follows.
-    todo: 'the third opening after two rollovers sometimes drops its digit',
-  }, async () => {
+  // Also the next opening's first key: a key the page left unhandled while the
+  // window was being hidden once made the web view pass over the next press.
+  it('lets Replace and Copy finish when Escape or Back follows 1 ms later, and takes the next opening\'s digit', async () => {
+    // The provider with no key that the test before left behind would open the no-key view.
+    await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: PROMPTS, promptsVersion }));
+    await recordBridgeCalls(overlay);
     const own = 'the user\'s clipboard before the rollover';
     for (const keys of [['2', 'Escape'], ['2', 'Escape'], ['2', 'BackSpace'], ['1', 'Escape']]) {
       const replace = keys[0] === '2';

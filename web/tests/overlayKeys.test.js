@@ -1,7 +1,7 @@
 // The overlay's key map, view by view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { overlayKeyAction, uniqueKeys } from '../src/lib/overlayKeys.js';
+import { keepKeyUp, overlayKeyAction, uniqueKeys } from '../src/lib/overlayKeys.js';
 
 const menu = { view: 'menu', loadingFrom: 'menu', historyOpen: false, highlightedIndex: -1, promptCount: 5, customPromptText: '', feedbackText: '', capturedText: 'x' };
 const result = { ...menu, view: 'result', loadingFrom: 'result' };
@@ -9,8 +9,11 @@ const at = (ctx, more) => ({ ...ctx, ...more });
 
 const rows = [
   // [name, ctx, key, field, expected]
-  ['hidden: Escape does nothing', at(menu, { view: 'hidden' }), 'Escape', null, null],
-  ['hidden: digit does nothing', at(menu, { view: 'hidden' }), '1', null, null],
+  // Kept from the toolkit while the window goes away, as every key up is (below).
+  ['hidden: Escape does nothing', at(menu, { view: 'hidden' }), 'Escape', null, { action: 'none', prevent: true }],
+  ['hidden: an unmapped key does nothing', at(menu, { view: 'hidden' }), 'x', null, { action: 'none', prevent: true }],
+  ['settling: a key that would go back', at(result, { settling: true }), 'Backspace', null, { action: 'none', prevent: true }],
+  ['settling: a key that is typing', at(result, { settling: true }), 'a', 'refine', { action: 'none', prevent: true }],
   ['menu: Escape closes', menu, 'Escape', null, { action: 'close', prevent: true }],
   ['menu: Escape with the popup closes the popup', at(menu, { historyOpen: true }), 'Escape', null, { action: 'closeHistory', prevent: true }],
   ['loading over menu: Escape with the popup closes the popup', at(menu, { view: 'loading', historyOpen: true }), 'Escape', null, { action: 'closeHistory', prevent: true }],
@@ -65,6 +68,13 @@ for (const [name, ctx, key, field, want] of rows) {
     assert.deepEqual(overlayKeyAction(ctx, key, field), want);
   });
 }
+
+test('every key up is kept from the toolkit but Space on a focused control, which presses it', () => {
+  for (const [key, field, kept] of [
+    ['Escape', null, true], ['1', null, true], ['2', 'button', true], ['Enter', 'button', true],
+    ['a', 'refine', true], [' ', 'custom', true], [' ', null, true], [' ', 'button', false], [' ', 'tab', false],
+  ]) assert.equal(keepKeyUp(key, field), kept, `${JSON.stringify(key)} in ${field}`);
+});
 
 test('list keys stay unique when stored ids repeat', () => {
   const keys = uniqueKeys([{ id: 'a' }, { id: 'b' }, { id: 'a' }, {}]).map((e) => e.key);

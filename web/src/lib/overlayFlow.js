@@ -553,6 +553,10 @@ export function createOverlayFlow(deps) {
     get busy() {
       return busy;
     },
+    // A Copy, Replace or close is under way: the window is about to go.
+    get settling() {
+      return !!(acting || closing);
+    },
     get runSystemPrompt() {
       return runSystemPrompt;
     },

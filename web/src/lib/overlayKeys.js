@@ -2,7 +2,8 @@
 // that is shown; the page runs the action.
 //
 // ctx: { view, loadingFrom, historyOpen, highlightedIndex, promptCount,
-//        customPromptText, feedbackText, capturedText }
+//        customPromptText, feedbackText, capturedText, settling }
+//        settling: a Copy, Replace or close is under way
 // field: where the key lands: 'custom' (custom instruction input), 'refine'
 //        (refine input), 'field' (any other input, text area or select),
 //        'tab' (a tab pill), 'button' (any other button), or null.
@@ -21,9 +22,15 @@ export function fieldOf(target) {
   return role === 'custom' || role === 'refine' ? role : 'field';
 }
 
+// The web view hands a key the page left unhandled back to the toolkit, and
+// the toolkit drops it when the window has been hidden meanwhile; the view
+// then passes over the next key press it is given, which would be the first
+// key of the next opening. So no key may be left unhandled while the window
+// is going away: every key up (the one of Escape, of Copy, of Replace comes
+// when the hide may be done), and every key once the overlay is settling.
 export function overlayKeyAction(ctx, key, field = null) {
   const { view } = ctx;
-  if (view === 'hidden') return null;
+  if (view === 'hidden' || ctx.settling) return { action: 'none', prevent: true };
 
   if (key === 'Escape') {
     const menuDrawn = view === 'menu' || (view === 'loading' && ctx.loadingFrom === 'menu');
@@ -69,6 +76,13 @@ export function overlayKeyAction(ctx, key, field = null) {
   }
 
   return null;
+}
+
+// Whether a key up is kept from the toolkit (see above). Space on a focused
+// control is the one key up with an action of its own: it presses the
+// control, which handles the key.
+export function keepKeyUp(key, field = null) {
+  return !(key === ' ' && (field === 'button' || field === 'tab'));
 }
 
 // The tab a tabs-pattern key moves to, from the index of the current one.
