@@ -58,8 +58,10 @@ describe('the overlay in the running program', () => {
       return shown() && t.includes('CHOOSE AN ACTION') && t.includes(`" ${preview(expected)} "`) && t.includes(PROMPTS[0].title);
     }, LONG).catch(async (err) => {
       const calls = await overlay.eval('JSON.stringify(window.__e2eCalls)').catch(() => '?');
+      const page = await overlay.eval(`JSON.stringify({ visibility: document.visibilityState, focus: document.hasFocus(),
+        html: document.body.innerHTML.replace(/\\s+/g, ' ').slice(0, 400) })`).catch(() => '?');
       const log = kelvo.out.split('\n').slice(-25).join('\n');
-      throw new Error(`${err.message}; shown: ${JSON.stringify(last)}, window mapped: ${shown()}; ` +
+      throw new Error(`${err.message}; shown: ${JSON.stringify(last)}, window mapped: ${shown()}, the page: ${page}; ` +
         `the page's calls: ${calls}; the program's last lines:\n${log}`);
     });
     await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'), LONG);
@@ -264,10 +266,18 @@ describe('the overlay in the running program', () => {
     await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: many, promptsVersion }));
     await recordBridgeCalls(overlay);
     const screen = { width: 1280, height: 800 };
-    const onScreen = (what) => {
-      const g = overlayGeometry(desktop, kelvo.pid);
-      assert.ok(g.y >= 0 && g.y + g.height <= screen.height && g.x >= 0 && g.x + g.width <= screen.width,
-        `${what}: the window at ${JSON.stringify(g)}`);
+    const within = (g) => g.y >= 0 && g.y + g.height <= screen.height && g.x >= 0 && g.x + g.width <= screen.width;
+    const centred = (g) => Math.abs(g.y + g.height / 2 - screen.height / 2) <= 2;
+    // The window as the X server has it once it is on the screen (and centred, when asked):
+    // a busy window manager takes a while to carry out the last resize and move.
+    const onScreen = async (what, alsoCentred = false) => {
+      let g;
+      await waitFor(`${what} on the screen`, () => {
+        g = overlayGeometry(desktop, kelvo.pid);
+        return within(g) && (!alsoCentred || centred(g));
+      }, 10000).catch(() => {});
+      assert.ok(within(g), `${what}: the window at ${JSON.stringify(g)}`);
+      if (alsoCentred) assert.ok(centred(g), `${what} centred: ${JSON.stringify(g)}`);
       return g;
     };
     // Drawn inside the window, and the window on the screen.
@@ -283,7 +293,7 @@ describe('the overlay in the running program', () => {
     const current = source.text();
     await openMenuOn(current);
     await quiet();
-    onScreen('the menu');
+    await onScreen('the menu');
     for (const name of ['Close', 'History']) assert.ok(await controlAt(desktop, kelvo.pid, overlay, name), name);
     await visible('the close button', `document.querySelector('[aria-label="Close"]')`);
     await visible('the preview', byText(preview(current)));
@@ -296,8 +306,7 @@ describe('the overlay in the running program', () => {
     press(desktop, '1');
     await waitAnswer(`Formal: ${current}`);
     await quiet();
-    const result = onScreen('the result');
-    assert.ok(Math.abs(result.y + result.height / 2 - screen.height / 2) <= 2, `the result centred: ${JSON.stringify(result)}`);
+    await onScreen('the result', true);
     press(desktop, 'Escape');
     await waitHidden('after Escape');
 
@@ -311,8 +320,7 @@ describe('the overlay in the running program', () => {
     press(desktop, 'ctrl+shift+alt+k');
     await waitFor('the no-key view', async () => (await text()).includes('API Key Missing'), LONG);
     await quiet();
-    const noKey = onScreen('the no-key view');
-    assert.ok(Math.abs(noKey.y + noKey.height / 2 - screen.height / 2) <= 2, `the no-key view centred: ${JSON.stringify(noKey)}`);
+    await onScreen('the no-key view', true);
     desktop.screenshot('e2e-overlay-no-key');
     press(desktop, 'Escape');
     await waitHidden('after Escape');
