@@ -77,6 +77,7 @@ class WindowGtk : public Window {
   static void on_composited_changed(GdkScreen*, gpointer view);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_load_late(gpointer self);
+  static gboolean on_size_check(gpointer self);
   void load_page();
   std::string page_uri() const;
 
@@ -89,6 +90,18 @@ class WindowGtk : public Window {
   std::function<bool()> close_handler_;
   std::map<std::string, int> listening_;
   std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
+  // A size asked for while the window manager was still carrying out an
+  // earlier one can be lost: the toolkit takes it as sent, and the window
+  // keeps the earlier size. Shortly after a request the size the server
+  // reports is held against the last one asked for, and asked for again.
+  std::pair<int, int> wanted_size_{0, 0};
+  std::pair<int, int> configured_size_{0, 0};
+  std::chrono::steady_clock::time_point wanted_at_{};
+  int size_retries_ = 0;
+  guint size_check_ = 0;
+  static constexpr int kMaxSizeRetries = 3;
+  static constexpr guint kSizeCheckMs = 150;
+  static constexpr std::chrono::seconds kSizeWatch{3};
   bool above_ = false;  // always on top, as last asked for
   // When the web process was lost lately: at most kMaxReloads in kLossWindow.
   static constexpr std::size_t kMaxReloads = 3;

@@ -148,7 +148,27 @@ gboolean WindowGtk::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self
   if (me->pending_size_ && me->pending_size_->first == e->width &&
       me->pending_size_->second == e->height)
     me->pending_size_.reset();
+  me->configured_size_ = {e->width, e->height};
+  // Looked at once the manager's answers have stopped coming; a size the
+  // user gives the window later is left alone.
+  if (me->configured_size_ != me->wanted_size_ && me->size_retries_ < kMaxSizeRetries &&
+      std::chrono::steady_clock::now() - me->wanted_at_ < kSizeWatch) {
+    if (me->size_check_) g_source_remove(me->size_check_);
+    me->size_check_ = g_timeout_add(kSizeCheckMs, on_size_check, me);
+  }
   return FALSE;
+}
+
+gboolean WindowGtk::on_size_check(gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  me->size_check_ = 0;
+  if (!me->window_ || !gtk_widget_get_mapped(me->window_) || me->configured_size_ == me->wanted_size_)
+    return G_SOURCE_REMOVE;
+  ++me->size_retries_;
+  // Past the toolkit, which holds the lost request for one it has sent.
+  gdk_window_resize(gtk_widget_get_window(me->window_), me->wanted_size_.first,
+                    me->wanted_size_.second);
+  return G_SOURCE_REMOVE;
 }
 
 // A transparent window's page learns whether anything blends its margin:
@@ -275,6 +295,9 @@ Status WindowGtk::set_size(std::uint32_t width, std::uint32_t height) {
       high = std::min(high, area.height);
     }
     pending_size_ = std::make_pair(wide, high);
+    wanted_size_ = {wide, high};
+    wanted_at_ = std::chrono::steady_clock::now();
+    size_retries_ = 0;
     gtk_window_resize(w, wide, high);
     if (placed && !def_.decorated) {
       int x = 0, y = 0;
