@@ -58,8 +58,14 @@ describe('the overlay in the running program', () => {
       return shown() && t.includes('CHOOSE AN ACTION') && t.includes(`" ${preview(expected)} "`) && t.includes(PROMPTS[0].title);
     }, LONG).catch(async (err) => {
       const calls = await overlay.eval('JSON.stringify(window.__e2eCalls)').catch(() => '?');
+      // What the text the user reads depends on: the styles of the card's boxes.
       const page = await overlay.eval(`JSON.stringify({ visibility: document.visibilityState, focus: document.hasFocus(),
-        html: document.body.innerHTML.replace(/\\s+/g, ' ').slice(0, 400) })`).catch(() => '?');
+        fonts: document.fonts.status, sheets: document.styleSheets.length, text: document.body.textContent.length,
+        boxes: ['html', 'body', '#app', '.window-wrapper', '.overlay-content', '.view'].map((q) => {
+          const el = document.querySelector(q); if (!el) return q + ': none';
+          const c = getComputedStyle(el); const r = el.getBoundingClientRect();
+          return [q, c.display, c.visibility, c.opacity, Math.round(r.width) + 'x' + Math.round(r.height), el.getAnimations().length].join(' '); }),
+        html: document.body.innerHTML.replace(/\\s+/g, ' ').slice(0, 300) })`).catch((e) => '? ' + e.message);
       const log = kelvo.out.split('\n').slice(-25).join('\n');
       throw new Error(`${err.message}; shown: ${JSON.stringify(last)}, window mapped: ${shown()}, the page: ${page}; ` +
         `the page's calls: ${calls}; the program's last lines:\n${log}`);

@@ -78,6 +78,7 @@ class WindowGtk : public Window {
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_load_late(gpointer self);
   static gboolean on_size_check(gpointer self);
+  static void on_responsive_changed(GObject* view, GParamSpec*, gpointer self);
   void load_page();
   std::string page_uri() const;
 

@@ -52,6 +52,7 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   if (def_.transparent)
     g_signal_connect_object(gtk_widget_get_screen(w), "composited-changed",
                             G_CALLBACK(on_composited_changed), view, GConnectFlags(0));
@@ -101,13 +102,16 @@ std::string WindowGtk::page_uri() const {
 
 // Both views share one web process: when it dies, each loads its page again,
 // unless it keeps dying, which would only start process after process.
+// Kelvo never ends the process itself: one ended another way while the
+// program runs leaves a blank page just the same.
 void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
   me->listening_.clear();
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const std::string why =
-      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  if (loop_ended()) return;
+  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
+                                                                             : "crashed";
   const auto now = std::chrono::steady_clock::now();
   auto& recent = me->web_process_losses_;
   while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
@@ -121,6 +125,15 @@ void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTermina
   log::write(log::Level::Error, kShellLogTarget,
              "The web process of the " + me->label_ + " window " + why + "; loading its page again");
   me->load_page();
+}
+
+// Said in the log, so that a page that stays blank has a reason beside it.
+void WindowGtk::on_responsive_changed(GObject* view, GParamSpec*, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  const bool answering = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
+  log::write(answering ? log::Level::Info : log::Level::Warn, kShellLogTarget,
+             "The web process of the " + me->label_ + " window " +
+                 (answering ? "answers again" : "is not answering"));
 }
 
 void WindowGtk::on_realize(GtkWidget* w, gpointer self) {
