@@ -128,10 +128,12 @@ void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTermina
 }
 
 // Said in the log, so that a page that stays blank has a reason beside it.
+// Only Info: a busy machine keeps the process from answering for a second
+// now and then, at a start above all.
 void WindowGtk::on_responsive_changed(GObject* view, GParamSpec*, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
   const bool answering = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
-  log::write(answering ? log::Level::Info : log::Level::Warn, kShellLogTarget,
+  log::write(log::Level::Info, kShellLogTarget,
              "The web process of the " + me->label_ + " window " +
                  (answering ? "answers again" : "is not answering"));
 }
