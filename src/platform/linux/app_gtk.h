@@ -90,12 +90,12 @@ class WindowGtk : public Window {
   GtkWidget* box_ = nullptr;
   std::function<bool()> close_handler_;
   std::map<std::string, int> listening_;
-  std::optional<std::pair<int, int>> pending_size_;  // asked for, not yet configured
   // A size asked for while the window manager was still carrying out an
   // earlier one can be lost: the toolkit takes it as sent, and the window
   // keeps the earlier size. Shortly after a request the size the server
   // reports is held against the last one asked for, and asked for again.
   std::pair<int, int> wanted_size_{0, 0};
+  bool size_pending_ = false;  // the wanted size not yet configured
   std::pair<int, int> configured_size_{0, 0};
   std::chrono::steady_clock::time_point wanted_at_{};
   int size_retries_ = 0;

@@ -160,10 +160,8 @@ gboolean WindowGtk::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean WindowGtk::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
-  if (me->pending_size_ && me->pending_size_->first == e->width &&
-      me->pending_size_->second == e->height)
-    me->pending_size_.reset();
   me->configured_size_ = {e->width, e->height};
+  if (me->configured_size_ == me->wanted_size_) me->size_pending_ = false;
   // Looked at once the manager's answers have stopped coming; a size the
   // user gives the window later is left alone.
   if (me->configured_size_ != me->wanted_size_ && me->size_retries_ < kMaxSizeRetries &&
@@ -288,7 +286,7 @@ Status WindowGtk::center() {
     if (!work_area_of(w, area)) return Status::fail("no monitor to centre on");
     int width = 0, height = 0;
     // A resize still on its way counts, so "resize then centre" centres the new size.
-    if (pending_size_) std::tie(width, height) = *pending_size_;
+    if (size_pending_) std::tie(width, height) = wanted_size_;
     else gtk_window_get_size(w, &width, &height);
     gtk_window_set_position(w, GTK_WIN_POS_NONE);
     gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
@@ -309,8 +307,8 @@ Status WindowGtk::set_size(std::uint32_t width, std::uint32_t height) {
       wide = std::min(wide, area.width);
       high = std::min(high, area.height);
     }
-    pending_size_ = std::make_pair(wide, high);
     wanted_size_ = {wide, high};
+    size_pending_ = true;
     wanted_at_ = std::chrono::steady_clock::now();
     size_retries_ = 0;
     gtk_window_resize(w, wide, high);
