@@ -474,3 +474,25 @@ test('menu with ten prompts, tabs and the popup: the last size set is the card h
   assert.equal(await page.locator('.badge').last().innerText(), '10');
   assert.equal(await page.locator('.list-sep').count(), 1);
 });
+
+test('a window still at an earlier, smaller height is given the card\'s whole height', async () => {
+  const shell = standInShell({ replies: {} });
+  // The window at 200 px, as when show_overlay's resize has not reached the page yet.
+  const { page, context } = await shell.open(browser, 'overlay', {
+    storage: storageWith({ settings: settingsWith({}, { apiKey: '' }) }), viewport: { width: 420, height: 200 },
+  });
+  contexts.push(context);
+  await shell.listening(page, 'trigger-shortcut');
+  await shell.emit('trigger-shortcut', null);
+  await page.locator('.overlay-content[data-view="no-key"]').waitFor();
+  await settle(page);
+  await within(shell.until((cs) => cs.some((c) => c.cmd === 'window:set_size')), 'the fit');
+  await settle(page);
+  const asked = shell.calls.filter((c) => c.cmd === 'window:set_size').at(-1).args.height;
+  const card = await page.locator('.window-wrapper').evaluate((el) => {
+    el.querySelector('.overlay-content').style.maxHeight = 'none';
+    return Math.ceil(el.getBoundingClientRect().height);
+  });
+  assert.ok(card > 200, `the card is taller than the window: ${card}`);
+  assert.equal(asked, card);
+});
