@@ -31,6 +31,10 @@ bool well_formed(const RgbaImage& image) {
 namespace {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// The session bus the icons were put on, kept so that the end of the
+// program can send what is still queued on it.
+GDBusConnection* g_icon_bus = nullptr;
+
 bool indicator_host_running() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -38,6 +42,7 @@ bool indicator_host_running() {
     g_error_free(error);
     return false;
   }
+  if (!g_icon_bus) g_icon_bus = G_DBUS_CONNECTION(g_object_ref(bus));
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
@@ -64,6 +69,12 @@ bool xembed_tray_running() {
   return XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != None;
 }
 }  // namespace
+
+// The bus sends from a thread of its own: the answer to the menu's "Exit",
+// queued just before the loop ended, would go with the process unsent.
+void flush_icon_bus() {
+  if (g_icon_bus) g_dbus_connection_flush_sync(g_icon_bus, nullptr, nullptr);
+}
 
 struct TrayIcon::Impl {
   std::string id;
