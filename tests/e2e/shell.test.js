@@ -544,6 +544,8 @@ describe('Kelvo when its web process crashes', () => {
         assert.ok('ok' in await overlay.call('check_shortcut'));
         for (const label of ['main', 'overlay'])
           assert.equal(lines(`[shell][ERROR] The web process of the ${label} window crashed; loading its page again`), round);
+        // Each start of a web process is said, the one before setup included.
+        assert.equal(lines('[shell][INFO] Starting a web process for the pages'), round + 1);
       }
       const last = webProcess();
       main.close();

@@ -294,8 +294,8 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
       return;
     }
     app->setup_done = true;
-    for (const auto& error : std::exchange(app->held_errors, {}))
-      log::write(log::Level::Error, kShellLogTarget, error);
+    for (const auto& [level, text] : std::exchange(app->held_lines, {}))
+      log::write(level, kShellLogTarget, text);
     for (auto& notice : std::exchange(app->held_notices, {})) notice();
   });
   gtk_main();

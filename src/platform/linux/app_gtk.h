@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/shell_internal.h"
 #include "platform/linux/page_menus.h"
 #include "platform/linux/tray.h"
+#include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
 
@@ -176,9 +178,12 @@ class AppGtk : public App {
   // The folder of the web process's frame guard; removed when the loop ends.
   FrameGuardFolder frame_guard;
   std::vector<std::function<void()>> held_notices;
-  // Errors met before setup starts the log; logged once it has.
-  void log_after_setup(std::string error) { held_errors.push_back(std::move(error)); }
-  std::vector<std::string> held_errors;
+  // Lines met before setup starts the log are written once it has.
+  void log_after_setup(std::string text, log::Level level = log::Level::Error) {
+    if (setup_done) log::write(level, kShellLogTarget, text);
+    else held_lines.emplace_back(level, std::move(text));
+  }
+  std::vector<std::pair<log::Level, std::string>> held_lines;
 
  private:
   ShellConfig config_;

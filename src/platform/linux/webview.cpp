@@ -120,6 +120,13 @@ WebKitWebContext* create_web_context(AppGtk& app) {
     app.log_after_setup("The web process's frame guard has no folder to load from: " + guard.error());
   }
   webkit_web_context_register_uri_scheme(context, kScheme, serve_request, &app, nullptr);
+  // Said, so that a page that stays blank shows whether its process was ever asked for.
+  g_signal_connect(context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer data) {
+                     static_cast<AppGtk*>(data)->log_after_setup("Starting a web process for the pages",
+                                                                 log::Level::Info);
+                   }),
+                   &app);
   return context;
 }
 
