@@ -314,7 +314,7 @@ describe('a page\'s tray icon under a StatusNotifier host', { skip: !process.env
       // A new icon is a new file name (hosts keep what they loaded by name); the old file goes.
       const red = (await main.call('image:new', { rgba: Array(4 * 4 * 4).fill(200), width: 4, height: 4 })).ok;
       assert.deepEqual(await main.call('tray:set_icon', { rid, icon: red }), { ok: null });
-      assert.deepEqual(files(), [first.replace('tray-1', 'tray-2')]);
+      assert.deepEqual(files(), [first.replace(/tray-1\.png$/, 'tray-2.png')]);  // the folder's random name may hold "tray-1" too
       // Another folder: the icon moves there.
       const elsewhere = path.join(desktop.home, 'elsewhere');
       fs.mkdirSync(elsewhere);
