@@ -304,7 +304,6 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   // handed to it, or that start is lost.
   s.guard.reset();
   app->drop_tray();
-  flush_icon_bus();
   remove_frame_guard(app->frame_guard);
   std::fflush(stdout);
   if (app->failure) return Result<int>::fail(*app->failure);

@@ -165,10 +165,12 @@ class AppGtk : public App {
   void deliver_event(const std::string& target, const std::string& event,
                      const std::string& payload_json);
   int exit_code() const { return exit_code_; }
-  // Takes the tray icon away, and with it the icon file it keeps on disk.
+  // Takes the tray icons away, with the icon files they keep on disk, and
+  // sends what they queued on the bus before the process ends.
   void drop_tray() {
     tray_.reset();
     page_menus_.reset();
+    flush_icon_bus();
   }
   // The loop ran to its end for a reason other than exit(): setup failed.
   std::optional<std::string> failure;

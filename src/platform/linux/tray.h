@@ -14,9 +14,9 @@
 namespace kelvo::platform::linux_backend {
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image);
+bool well_formed(const RgbaImage& image);
 // Sends what is still queued on the session bus the icons use, if any.
 void flush_icon_bus();
-bool well_formed(const RgbaImage& image);
 
 // One icon in the notification area: an AppIndicator where a StatusNotifier
 // host runs, else a status icon in the XEmbed tray.
