@@ -144,3 +144,23 @@ describe('Kelvo ended by a signal', () => {
     }
   });
 });
+
+describe('Kelvo when WebKit drops the first load of a page without a word', () => {
+  it('loads that page again at once, not after the late-load wait', { skip: !process.env.KELVO_DROP_LOAD && 'KELVO_DROP_LOAD not set' }, async () => {
+    const desktop = await Desktop.start();
+    try {
+      // A preloaded library of the tests stops the main page's first load.
+      const asan = ['verify_asan_link_order=0', process.env.ASAN_OPTIONS].filter(Boolean).join(':');
+      const kelvo = await startKelvo(desktop, { env: { LD_PRELOAD: process.env.KELVO_DROP_LOAD, ASAN_OPTIONS: asan } });
+      const { main, overlay } = await openPages(kelvo);
+      for (const page of [main, overlay]) assert.deepEqual(await page.call('app:name'), { ok: 'Kelvo' });
+      const log = readLog(desktop);
+      assert.equal(log.split("[shell][ERROR] The load of the main window's page stopped unreported; loading its page again").length - 1, 1, log);
+      assert.doesNotMatch(log, /has not loaded in|overlay window's page stopped/);
+      main.close();
+      overlay.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+});

@@ -81,6 +81,9 @@ class WindowGtk : public Window {
   static gboolean on_load_late(gpointer self);
   static gboolean on_size_check(gpointer self);
   static void on_responsive_changed(GObject* view, GParamSpec*, gpointer self);
+  static void on_load_state(GObject* view, GParamSpec*, gpointer self);
+  static gboolean on_load_check(gpointer self);
+  void page_lost(const std::string& what);
   void load_page();
   std::string page_uri() const;
 
@@ -106,10 +109,11 @@ class WindowGtk : public Window {
   static constexpr guint kSizeCheckMs = 150;
   static constexpr std::chrono::seconds kSizeWatch{3};
   bool above_ = false;  // always on top, as last asked for
-  // When the web process was lost lately: at most kMaxReloads in kLossWindow.
+  // When a page was lost lately (its process, or its load): at most kMaxReloads in kLossWindow.
   static constexpr std::size_t kMaxReloads = 3;
   static constexpr std::chrono::seconds kLossWindow{60};
   std::deque<std::chrono::steady_clock::time_point> web_process_losses_;
+  guint load_check_ = 0;
   // A load asked for whose page has not been committed yet; looked at again
   // after kLoadLimit, at most kMaxLateLoads times in a row.
   bool committed_ = false;

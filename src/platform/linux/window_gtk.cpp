@@ -53,6 +53,7 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+  g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_load_state), this);
   if (def_.transparent)
     g_signal_connect_object(gtk_widget_get_screen(w), "composited-changed",
                             G_CALLBACK(on_composited_changed), view, GConnectFlags(0));
@@ -104,7 +105,7 @@ std::string WindowGtk::page_uri() const {
 // unless it keeps dying, which would only start process after process.
 // Kelvo never ends the process itself: one ended another way while the
 // program runs leaves a blank page just the same.
-void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void WindowGtk::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                     gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
   me->listening_.clear();
@@ -112,19 +113,39 @@ void WindowGtk::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTermina
   const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
                           : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
                                                                              : "crashed";
+  me->page_lost("The web process of the " + me->label_ + " window " + why);
+}
+
+// Loaded again, at most kMaxReloads times in kLossWindow, every loss said.
+void WindowGtk::page_lost(const std::string& what) {
   const auto now = std::chrono::steady_clock::now();
-  auto& recent = me->web_process_losses_;
+  auto& recent = web_process_losses_;
   while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
   if (recent.size() >= kMaxReloads) {
-    log::write(log::Level::Error, kShellLogTarget,
-               "The web process of the " + me->label_ + " window " + why +
-                   " again; its page is not loaded again");
+    log::write(log::Level::Error, kShellLogTarget, what + " again; its page is not loaded again");
     return;
   }
   recent.push_back(now);
-  log::write(log::Level::Error, kShellLogTarget,
-             "The web process of the " + me->label_ + " window " + why + "; loading its page again");
-  me->load_page();
+  log::write(log::Level::Error, kShellLogTarget, what + "; loading its page again");
+  load_page();
+}
+
+// Under load, at a start, WebKit now and then drops the first load of a view
+// and takes its web process away without a word: the view stops loading with
+// nothing committed, and no crash is reported. Looked at once the signals of
+// the moment have run, as a reported loss stops the load too and loads again.
+void WindowGtk::on_load_state(GObject*, GParamSpec*, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  if (!me->load_check_) me->load_check_ = g_idle_add(on_load_check, me);
+}
+
+gboolean WindowGtk::on_load_check(gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  me->load_check_ = 0;
+  if (loop_ended() || !me->view_ || me->committed_ || webkit_web_view_is_loading(me->view_))
+    return G_SOURCE_REMOVE;
+  me->page_lost("The load of the " + me->label_ + " window's page stopped unreported");
+  return G_SOURCE_REMOVE;
 }
 
 // Said in the log, so that a page that stays blank has a reason beside it.
