@@ -145,18 +145,53 @@ describe('Kelvo ended by a signal', () => {
   });
 });
 
-describe('Kelvo when WebKit drops the first load of a page without a word', () => {
-  it('loads that page again at once, not after the late-load wait', { skip: !process.env.KELVO_DROP_LOAD && 'KELVO_DROP_LOAD not set' }, async () => {
+describe('Kelvo when WebKit loses its pages without a word', { skip: !process.env.KELVO_UNREPORTED_LIB && 'KELVO_UNREPORTED_LIB not set' }, () => {
+  // A preloaded library of the tests stands in for WebKit's silence.
+  const start = (desktop, mode) => {
+    const asan = ['verify_asan_link_order=0', process.env.ASAN_OPTIONS].filter(Boolean).join(':');
+    return startKelvo(desktop, {
+      env: { LD_PRELOAD: process.env.KELVO_UNREPORTED_LIB, KELVO_UNREPORTED: mode, ASAN_OPTIONS: asan },
+    });
+  };
+  const count = (log, line) => log.split(line).length - 1;
+  const working = async (pages) => {
+    for (const page of pages) assert.deepEqual(await page.call('app:name'), { ok: 'Kelvo' });
+  };
+
+  it('loads a page whose first load stopped at once, not after the late-load wait', async () => {
     const desktop = await Desktop.start();
     try {
-      // A preloaded library of the tests stops the main page's first load.
-      const asan = ['verify_asan_link_order=0', process.env.ASAN_OPTIONS].filter(Boolean).join(':');
-      const kelvo = await startKelvo(desktop, { env: { LD_PRELOAD: process.env.KELVO_DROP_LOAD, ASAN_OPTIONS: asan } });
+      const kelvo = await start(desktop, 'first-load');
       const { main, overlay } = await openPages(kelvo);
-      for (const page of [main, overlay]) assert.deepEqual(await page.call('app:name'), { ok: 'Kelvo' });
+      await working([main, overlay]);
       const log = readLog(desktop);
-      assert.equal(log.split("[shell][ERROR] The load of the main window's page stopped unreported; loading its page again").length - 1, 1, log);
-      assert.doesNotMatch(log, /has not loaded in|overlay window's page stopped/);
+      assert.equal(count(log, "[shell][ERROR] The load of the main window's page stopped unreported; loading its page again"), 1, log);
+      assert.doesNotMatch(log, /has not loaded in|overlay window's page|went away/);
+      main.close();
+      overlay.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+
+  it('loads both pages again when their web process went away unreported', async () => {
+    const desktop = await Desktop.start();
+    try {
+      const kelvo = await start(desktop, 'process-loss');
+      let { main, overlay } = await openPages(kelvo);
+      const webProcess = () => desktop.x('ps', ['-o', 'pid=,comm=', '--ppid', String(kelvo.pid)])
+        .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))?.[0];
+      const before = webProcess();
+      main.close();
+      overlay.close();
+      process.kill(Number(before), 'SIGKILL');
+      await waitFor('a new web process', () => webProcess() && webProcess() !== before, 30000);
+      ({ main, overlay } = await openPages(kelvo));
+      await working([main, overlay]);
+      const log = readLog(desktop);
+      for (const label of ['main', 'overlay'])
+        assert.equal(count(log, `[shell][ERROR] The page of the ${label} window went away unreported; loading its page again`), 1, log);
+      assert.doesNotMatch(log, /crashed|has not loaded in|stopped unreported/);
       main.close();
       overlay.close();
     } finally {

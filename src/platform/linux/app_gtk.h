@@ -114,6 +114,7 @@ class WindowGtk : public Window {
   static constexpr std::chrono::seconds kLossWindow{60};
   std::deque<std::chrono::steady_clock::time_point> web_process_losses_;
   guint load_check_ = 0;
+  bool given_up_ = false;  // lost too often: not loaded again until a page is back
   // A load asked for whose page has not been committed yet; looked at again
   // after kLoadLimit, at most kMaxLateLoads times in a row.
   bool committed_ = false;

@@ -54,6 +54,7 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_load_state), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_load_state), this);
   if (def_.transparent)
     g_signal_connect_object(gtk_widget_get_screen(w), "composited-changed",
                             G_CALLBACK(on_composited_changed), view, GConnectFlags(0));
@@ -122,6 +123,7 @@ void WindowGtk::page_lost(const std::string& what) {
   auto& recent = web_process_losses_;
   while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
   if (recent.size() >= kMaxReloads) {
+    given_up_ = true;
     log::write(log::Level::Error, kShellLogTarget, what + " again; its page is not loaded again");
     return;
   }
@@ -130,10 +132,11 @@ void WindowGtk::page_lost(const std::string& what) {
   load_page();
 }
 
-// Under load, at a start, WebKit now and then drops the first load of a view
-// and takes its web process away without a word: the view stops loading with
-// nothing committed, and no crash is reported. Looked at once the signals of
-// the moment have run, as a reported loss stops the load too and loads again.
+// Under load, at a start, WebKit now and then drops the views' first loads
+// and takes their web process away without a word: a view stops loading with
+// nothing committed, or a page already shown is left with no address, and no
+// crash is reported. Looked at once the signals of the moment have run, as a
+// reported loss empties the view too and loads it again.
 void WindowGtk::on_load_state(GObject*, GParamSpec*, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
   if (!me->load_check_) me->load_check_ = g_idle_add(on_load_check, me);
@@ -142,9 +145,12 @@ void WindowGtk::on_load_state(GObject*, GParamSpec*, gpointer self) {
 gboolean WindowGtk::on_load_check(gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
   me->load_check_ = 0;
-  if (loop_ended() || !me->view_ || me->committed_ || webkit_web_view_is_loading(me->view_))
-    return G_SOURCE_REMOVE;
-  me->page_lost("The load of the " + me->label_ + " window's page stopped unreported");
+  if (loop_ended() || !me->view_ || me->given_up_) return G_SOURCE_REMOVE;
+  const char* uri = webkit_web_view_get_uri(me->view_);
+  if (!me->committed_ && !webkit_web_view_is_loading(me->view_))
+    me->page_lost("The load of the " + me->label_ + " window's page stopped unreported");
+  else if (!uri || !*uri)
+    me->page_lost("The page of the " + me->label_ + " window went away unreported");
   return G_SOURCE_REMOVE;
 }
 
@@ -226,6 +232,7 @@ void WindowGtk::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   // A new document starts with no listeners, menus or tray icons of its own.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   me->committed_ = true;
+  me->given_up_ = false;
   me->listening_.clear();
   me->app_.page_menus().forget_page(me->label_);
 }
