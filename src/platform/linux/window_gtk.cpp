@@ -67,9 +67,8 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   if (def_.visible) gtk_widget_show(w);
 }
 
-// Under load a start sometimes never gets a web process for its views: the
-// load waits for ever and the page stays blank. A load that has not been
-// committed in time is asked for again.
+// A load that hangs with nothing said at all leaves its page blank:
+// one not committed in time is asked for again.
 void WindowGtk::load_page() {
   committed_ = false;
   webkit_web_view_load_uri(view_, page_uri().c_str());
