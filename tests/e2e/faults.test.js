@@ -179,8 +179,7 @@ describe('Kelvo when WebKit loses its pages without a word', { skip: !process.en
     try {
       const kelvo = await start(desktop, 'process-loss');
       let { main, overlay } = await openPages(kelvo);
-      const webProcess = () => desktop.x('ps', ['-o', 'pid=,comm=', '--ppid', String(kelvo.pid)])
-        .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))?.[0];
+      const webProcess = () => desktop.webProcessOf(kelvo.pid);
       const before = webProcess();
       main.close();
       overlay.close();

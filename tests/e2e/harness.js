@@ -247,6 +247,11 @@ export class Desktop {
       }
     });
   }
+  // The pid of the web process of a program's views, if one runs.
+  webProcessOf(pid) {
+    return this.x('ps', ['-o', 'pid=,comm=', '--ppid', String(pid)])
+      .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))?.[0];
+  }
   windowPid(id) {
     const m = /= (\d+)/.exec(this.x('xprop', ['-id', id, '_NET_WM_PID']));
     return m ? Number(m[1]) : null;

@@ -3,7 +3,6 @@
 // that does not bring up a page says where the program stands.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { Desktop, Page, openPages, startKelvo, waitFor } from './harness.js';
 
 describe('the whole-program kit', () => {
@@ -18,8 +17,7 @@ describe('the whole-program kit', () => {
     try {
       const kelvo = await startKelvo(desktop);
       const { main, overlay } = await openPages(kelvo);
-      const web = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(kelvo.pid)], { encoding: 'utf8' })
-        .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))[0];
+      const web = desktop.webProcessOf(kelvo.pid);
       process.kill(Number(web), 'SIGSTOP');
       try {
         await assert.rejects(main.send('Runtime.evaluate', { expression: '1' }, 1000), /the inspector call Runtime.evaluate took longer than 1000 ms/);

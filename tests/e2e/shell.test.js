@@ -529,8 +529,7 @@ describe('Kelvo when its web process crashes', () => {
     try {
       const kelvo = await startKelvo(desktop);
       let { main, overlay } = await openPages(kelvo);
-      const webProcess = () => desktop.x('ps', ['-o', 'pid=,comm=', '--ppid', String(kelvo.pid)])
-        .split('\n').map((l) => l.trim().split(/\s+/)).find(([, comm]) => comm?.startsWith('WebKitWebProces'))?.[0];
+      const webProcess = () => desktop.webProcessOf(kelvo.pid);
       const lines = (text) => readLog(desktop).split(text).length - 1;
       for (let round = 1; round <= 3; round++) {
         const before = webProcess();

@@ -112,7 +112,7 @@ class WindowGtk : public Window {
   // When a page was lost lately (its process, or its load): at most kMaxReloads in kLossWindow.
   static constexpr std::size_t kMaxReloads = 3;
   static constexpr std::chrono::seconds kLossWindow{60};
-  std::deque<std::chrono::steady_clock::time_point> web_process_losses_;
+  std::deque<std::chrono::steady_clock::time_point> page_losses_;
   guint load_check_ = 0;
   bool given_up_ = false;  // lost too often: not loaded again until a page is back
   // A load asked for whose page has not been committed yet; looked at again

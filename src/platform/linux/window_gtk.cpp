@@ -119,7 +119,7 @@ void WindowGtk::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationR
 // Loaded again, at most kMaxReloads times in kLossWindow, every loss said.
 void WindowGtk::page_lost(const std::string& what) {
   const auto now = std::chrono::steady_clock::now();
-  auto& recent = web_process_losses_;
+  auto& recent = page_losses_;
   while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
   if (recent.size() >= kMaxReloads) {
     given_up_ = true;
