@@ -69,6 +69,40 @@ for (const [name, ctx, key, field, want] of rows) {
   });
 }
 
+// The digit keys by their place as well: AZERTY types "&" and "é" on the
+// keys that carry 1 and 2, and a number pad may type what its lock makes.
+const places = [
+  // [name, ctx, key, code, field, expected]
+  ['menu: AZERTY "1 &" unshifted runs the first', menu, '&', 'Digit1', null, { action: 'run', index: 0, prevent: false }],
+  ['menu: AZERTY "2 é" unshifted runs the second', menu, 'é', 'Digit2', null, { action: 'run', index: 1, prevent: false }],
+  ['menu: AZERTY "1 &" with Shift still runs the first', menu, '1', 'Digit1', null, { action: 'run', index: 0, prevent: false }],
+  ['menu: AZERTY "9 ç" runs the ninth of ten', at(menu, { promptCount: 10 }), 'ç', 'Digit9', null, { action: 'run', index: 8, prevent: false }],
+  ['menu: the place of 6 with five prompts does nothing', menu, '-', 'Digit6', null, null],
+  ['menu: AZERTY "0 à" never runs', menu, 'à', 'Digit0', null, null],
+  ['menu: number pad 3 runs the third', menu, '3', 'Numpad3', null, { action: 'run', index: 2, prevent: false }],
+  ['menu: number pad 1 without its lock is End, no digit', menu, 'End', 'Numpad1', null, null],
+  ['menu: a dead key at the place of 2 runs the second', menu, 'Dead', 'Digit2', null, { action: 'run', index: 1, prevent: false }],
+  ['menu: number pad 2 without its lock moves the highlight', menu, 'ArrowDown', 'Numpad2', null, { action: 'highlight', index: 0, prevent: true }],
+  ['menu: a key that types a digit keeps its digit', menu, '4', 'Digit2', null, { action: 'run', index: 3, prevent: false }],
+  ['menu: "&" typed in the custom input', menu, '&', 'Digit1', 'custom', null],
+  ['menu: a letter key runs nothing', menu, 'a', 'KeyQ', null, null],
+  ['result: AZERTY "1 &" copies', result, '&', 'Digit1', null, { action: 'copy', prevent: true }],
+  ['result: AZERTY "2 é" replaces', result, 'é', 'Digit2', null, { action: 'replace', prevent: true }],
+  ['result: AZERTY "2 é" on a focused button replaces', result, 'é', 'Digit2', 'button', { action: 'replace', prevent: true }],
+  ['result: number pad 2 replaces', result, '2', 'Numpad2', null, { action: 'replace', prevent: true }],
+  ['result: number pad 2 without its lock is an arrow, no Replace', result, 'ArrowDown', 'Numpad2', null, null],
+  ['result: number pad 1 without its lock is End, no Copy', result, 'End', 'Numpad1', null, null],
+  ['result: AZERTY "3 \"" does nothing', result, '"', 'Digit3', null, null],
+  ['result: "é" typed in the refine input', result, 'é', 'Digit2', 'refine', null],
+  ['loading: AZERTY "1 &" does nothing', at(menu, { view: 'loading' }), '&', 'Digit1', null, null],
+];
+
+for (const [name, ctx, key, code, field, want] of places) {
+  test(`key map by place: ${name}`, () => {
+    assert.deepEqual(overlayKeyAction(ctx, key, field, code), want);
+  });
+}
+
 test('every key up is kept from the toolkit but Space on a focused control, which presses it', () => {
   for (const [key, field, kept] of [
     ['Escape', null, true], ['1', null, true], ['2', 'button', true], ['Enter', 'button', true],

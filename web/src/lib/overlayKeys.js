@@ -7,9 +7,24 @@
 // field: where the key lands: 'custom' (custom instruction input), 'refine'
 //        (refine input), 'field' (any other input, text area or select),
 //        'tab' (a tab pill), 'button' (any other button), or null.
+// code: the key's place (KeyboardEvent.code), for the digit keys.
 // Returns { action, index?, to?, prevent } or null for a key that is not ours.
 
 const blank = (s) => String(s ?? '').trim() === '';
+
+// The digit a key stands for: the one it types, else the one its place
+// carries, so that the "1 &" key of an AZERTY keyboard is 1 unshifted too.
+// A key that types a digit keeps it: on some layouts the row's places and
+// characters differ, and the character is what the user reads on the key.
+// A key that names an action of its own (the number pad without its lock
+// gives arrows, End, Page Down) is that action, not a digit.
+const namedKey = (key) => [...String(key ?? '')].length > 1 && key !== 'Dead' && key !== 'Unidentified';
+export function digitOf(key, code = '') {
+  if (/^[0-9]$/.test(key)) return Number(key);
+  if (namedKey(key)) return -1;
+  const place = /^(?:Digit|Numpad)([0-9])$/.exec(code ?? '');
+  return place ? Number(place[1]) : -1;
+}
 
 export function fieldOf(target) {
   const el = target?.closest?.('input, textarea, select');
@@ -28,7 +43,7 @@ export function fieldOf(target) {
 // key of the next opening. So no key may be left unhandled while the window
 // is going away: every key up (the one of Escape, of Copy, of Replace comes
 // when the hide may be done), and every key once the overlay is settling.
-export function overlayKeyAction(ctx, key, field = null) {
+export function overlayKeyAction(ctx, key, field = null, code = '') {
   const { view } = ctx;
   if (view === 'hidden' || ctx.settling) return { action: 'none', prevent: true };
 
@@ -60,8 +75,9 @@ export function overlayKeyAction(ctx, key, field = null) {
 
   if (view === 'result') {
     if (key === 'Backspace') return { action: 'back', prevent: true };
-    if (key === 'Enter' || key === ' ' || key === '1') return { action: 'copy', prevent: true };
-    if (key === '2') return { action: 'replace', prevent: true };
+    const digit = digitOf(key, code);
+    if (key === 'Enter' || key === ' ' || digit === 1) return { action: 'copy', prevent: true };
+    if (digit === 2) return { action: 'replace', prevent: true };
     return null;
   }
 
@@ -71,7 +87,8 @@ export function overlayKeyAction(ctx, key, field = null) {
     if (key === 'ArrowDown') return { action: 'highlight', index: at < count - 1 ? at + 1 : 0, prevent: true };
     if (key === 'ArrowUp') return { action: 'highlight', index: at > 0 ? at - 1 : count - 1, prevent: true };
     if (key === 'Enter') return at >= 0 ? { action: 'run', index: at, prevent: true } : { action: 'none', prevent: true };
-    if (/^[1-9]$/.test(key) && Number(key) <= count) return { action: 'run', index: Number(key) - 1, prevent: false };
+    const digit = digitOf(key, code);
+    if (digit >= 1 && digit <= count) return { action: 'run', index: digit - 1, prevent: false };
     return null;
   }
 
