@@ -290,6 +290,43 @@ test('result keys: Space copies; typing in the refine input stays typing', async
   assert.deepEqual((await shell.call('copy_to_clipboard')).args, { text: 'Answer' });
 });
 
+// A key as an AZERTY keyboard sends it: its place and what it types there.
+async function pressAzerty(page, code, key, { shift = false } = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  const common = { key, code, windowsVirtualKeyCode: 48 + Number(code.slice(-1)), modifiers: shift ? 8 : 0 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: key, unmodifiedText: key, ...common });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...common });
+  await cdp.detach();
+}
+
+test('AZERTY: the keys that carry 1 and 2 run prompts, copy and replace, unshifted or with Shift', async () => {
+  const rows = [
+    // [what the key types, its place, Shift, the prompt it runs, then on the result: the command it starts]
+    ['&', 'Digit1', false, 'Fix the grammar.', 'copy_to_clipboard'],
+    ['é', 'Digit2', false, 'Shorten it.', 'paste_in_source'],
+    ['1', 'Digit1', true, 'Fix the grammar.', 'copy_to_clipboard'],
+    ['2', 'Digit2', true, 'Shorten it.', 'paste_in_source'],
+  ];
+  for (const [key, code, shift, prompt, then] of rows) {
+    const { shell, page, context } = await open({ replies: { call_ai: 'Answer' } });
+    await pressAzerty(page, code, key, { shift });
+    await page.locator('.overlay-content[data-view="result"]').waitFor();
+    assert.equal((await shell.call('call_ai')).args.request.system_prompt, prompt, `${key} in the menu`);
+    await settle(page);
+    // Typed in the refine input, the key is typing.
+    const input = page.getByRole('textbox', { name: 'Refine or adjust the result...' });
+    await input.focus();
+    await pressAzerty(page, code, key, { shift });
+    assert.equal(await input.inputValue(), key);
+    await page.evaluate(() => document.activeElement.blur());
+    await pressAzerty(page, code, key, { shift });
+    await shell.call(then);
+    await shell.call('hide_overlay');
+    assert.equal(flowNames(shell).includes(then === 'copy_to_clipboard' ? 'paste_in_source' : 'restore_clipboard'), false, `${key} on the result`);
+    await context.close();
+  }
+});
+
 test('while a request runs only Escape acts; it closes, restores, and the late answer is dropped', async () => {
   const { shell, page } = await open();
   const run = shell.hold('call_ai');
