@@ -63,7 +63,10 @@ Result<std::string> register_hotkey(App& app, std::string_view hotkey) {
       log::warn("Hotkey '" + current_text + "' could not be registered again");
       current_text.clear();
     }
-    return Result<std::string>::fail("Failed to register '" + text + "': " + registered.error());
+    // The page only tells its console: the log says why there is no new hotkey.
+    const std::string why = "Failed to register '" + text + "': " + registered.error();
+    log::warn(why);
+    return Result<std::string>::fail(why);
   }
   const std::string previous = current_text;
   current_text = text;

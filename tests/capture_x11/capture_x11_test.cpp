@@ -18,6 +18,7 @@
 #include "capture/internal.h"
 #include "harness.h"
 #include "platform/linux/input_x11_display.h"
+#include "platform/linux/key_places.h"
 #include "shell/log.h"
 #include "shell/state.h"
 
@@ -653,6 +654,176 @@ TEST_F(X11Capture, AnotherLayoutMovesTheHotkeysKeyAndCaptureAndPasteStillWork) {
   Status pasted = off_main([&] { return capture::paste_in_source_blocking(app); });
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_TRUE(f->child->wait_line("TEXT pasted in dvorak", 5s));
+}
+
+// Puts the first layout group back in force, as a test that switched groups
+// found it.
+struct GroupReset {
+  XInput& input;
+  ~GroupReset() { input.lock_group(0); }
+};
+
+TEST_F(X11Capture, KeysAreFoundAtTheirPlacesInEveryLayout) {
+  struct Case {
+    const char* layout;
+    const char* keysym;
+    const char* place;  // XKB key name; nullptr: nowhere
+    int group;          // -1: where the US layout puts it
+  };
+  const Case cases[] = {
+      {"us", "k", "AC08", 0},
+      {"us", "Insert", "INS", 0},
+      {"us", "eacute", nullptr, -1},
+      // No Latin letters at all: the US layout's places.
+      {"ru", "k", "AC08", -1},
+      {"ru", "c", "AB03", -1},
+      {"ru", "v", "AB04", -1},
+      {"ru", "Insert", "INS", 0},
+      {"ru", "Control_L", "LCTL", 0},
+      {"us,ru", "k", "AC08", 0},
+      {"ru,us", "k", "AC08", 1},
+      // A third group, past the two that the core keymap shows.
+      {"ru,gr,us", "k", "AC08", 2},
+      {"fr", "a", "AD01", 0},
+      {"fr", "1", "AE01", 0},  // shifted on AZERTY
+      {"fr", "eacute", "AE02", 0},
+      // The first group's place, not the lowest keycode of any group.
+      {"us,fr", "a", "AC01", 0},
+      {"fr,us", "a", "AD01", 0},
+      {"us,fr", "q", "AD01", 0},
+  };
+  KeymapReset reset;
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  std::string layout;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.keysym);
+    if (layout != c.layout) {
+      ASSERT_TRUE(set_keymap(std::string("-layout ") + c.layout));
+      layout = c.layout;
+    }
+    const auto place = platform::linux_backend::find_key_place(dpy, XStringToKeysym(c.keysym));
+    if (!c.place) {
+      EXPECT_EQ(place.code, 0u);
+      EXPECT_EQ(place.why_not, "no layout group of this keyboard has it, nor has the US layout");
+      continue;
+    }
+    EXPECT_EQ(place.code, input.keycode_named(c.place));
+    EXPECT_EQ(place.group, c.group);
+  }
+  XCloseDisplay(dpy);
+}
+
+// Presses Ctrl+Shift+Alt and the key at the US layout's K by keycode, as a
+// keyboard sends them whatever the layout.
+bool hotkey_fires_at_us_k(XInput& input) {
+  SHORTCUT_TRIGGERED = false;
+  const unsigned keys[] = {input.keycode_named("LCTL"), input.keycode_named("LFSH"),
+                           input.keycode_named("LALT"), input.keycode_named("AC08")};
+  for (unsigned k : keys) input.key_code(k, true);
+  pump_for(30ms);
+  for (int i = 3; i >= 0; --i) input.key_code(keys[i], false);
+  const bool fired = pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 2s);
+  pump_for(100ms);  // the release poll
+  return fired;
+}
+
+TEST_F(X11Capture, TheHotkeyFiresAtItsKeysPlaceInEveryLayoutAndGroup) {
+  CURRENT_HOTKEY().set("");
+  ASSERT_TRUE(capture::register_hotkey(app, DEFAULT_HOTKEY));
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  KeymapReset reset;
+  GroupReset group_reset{input};
+  struct Case {
+    const char* layout;
+    unsigned group;  // the group in force when the key is pressed
+  };
+  // Each layout set while the hotkey is registered: the grab follows it.
+  const Case cases[] = {{"ru", 0}, {"us,ru", 1}, {"us,ru", 0}, {"ru,us", 0},
+                        {"ru,us", 1}, {"fr", 0}, {"ru,gr,us", 1}, {"us", 0}};
+  std::string layout;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " group " + std::to_string(c.group + 1));
+    if (layout != c.layout) {
+      ASSERT_TRUE(set_keymap(std::string("-layout ") + c.layout));
+      layout = c.layout;
+    }
+    input.lock_group(c.group);
+    ASSERT_EQ(input.active_group(), c.group);
+    EXPECT_TRUE(hotkey_fires_at_us_k(input));
+    input.lock_group(0);
+  }
+}
+
+TEST_F(X11Capture, AHotkeyWhoseKeyGoesWithTheLayoutIsLoggedWithWhyAndComesBack) {
+  KeymapReset reset;
+  ASSERT_TRUE(set_keymap("-layout fr"));
+  CURRENT_HOTKEY().set("");
+  auto registered = capture::register_hotkey(app, "Ctrl+Alt+\u00e9");
+  ASSERT_TRUE(registered) << registered.error();
+  const std::string why = "the key is not on this keyboard (no layout group of this keyboard has it, nor has the US layout)";
+
+  const auto lost_from = log_text().size();
+  ASSERT_TRUE(set_keymap("-layout us"));
+  std::string logged = log_text().substr(lost_from);
+  EXPECT_NE(logged.find("Hotkey lost with the new keyboard layout: " + why), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Hotkey lost", logged.find("Hotkey lost") + 1), std::string::npos) << "logged once: " << logged;
+
+  const auto back_from = log_text().size();
+  ASSERT_TRUE(set_keymap("-layout fr"));
+  EXPECT_NE(log_text().find("Hotkey grabbed again with the new keyboard layout", back_from), std::string::npos);
+  auto f = fixture("normal");
+  ASSERT_TRUE(f);
+  SHORTCUT_TRIGGERED = false;
+  const unsigned keys[] = {input.keycode_named("LCTL"), input.keycode_named("LALT"), input.keycode_named("AE02")};
+  for (unsigned k : keys) input.key_code(k, true);
+  pump_for(30ms);
+  for (int i = 2; i >= 0; --i) input.key_code(keys[i], false);
+  EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 2s));
+  pump_for(100ms);
+  ASSERT_TRUE(capture::register_hotkey(app, DEFAULT_HOTKEY));
+
+  // Asked for where no layout has its key: refused, the log says why, and
+  // the hotkey in force stays.
+  ASSERT_TRUE(set_keymap("-layout us"));
+  const auto refused_from = log_text().size();
+  auto refused = capture::register_hotkey(app, "Ctrl+Alt+\u00e8");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to register 'Ctrl+Alt+\u00e8': " + why);
+  EXPECT_NE(log_text().find(refused.error(), refused_from), std::string::npos);
+  EXPECT_EQ(CURRENT_HOTKEY().get(), DEFAULT_HOTKEY);
+  EXPECT_TRUE(hotkey_fires_at_us_k(input));
+}
+
+TEST_F(X11Capture, CopyAndPasteKeysAreSentAtTheirPlacesInEveryLayout) {
+  KeymapReset reset;
+  GroupReset group_reset{input};
+  struct Case {
+    const char* layout;
+    unsigned group;
+  };
+  const Case cases[] = {{"fr", 0}, {"ru", 0}, {"us,ru", 1}, {"ru,gr,us", 0}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.layout) + " group " + std::to_string(c.group + 1);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(set_keymap(std::string("-layout ") + c.layout));
+    input.lock_group(c.group);
+    auto f = fixture("normal", "selected in " + name);
+    ASSERT_TRUE(f);
+    set_clipboard("before " + name);
+    SOURCE_WINDOW = f->xid;
+    const auto from = log_text().size();
+    auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "selected in " + name);
+    EXPECT_NE(log_text().find("capture_selection: Ctrl+C succeeded after", from), std::string::npos);
+    ASSERT_TRUE(capture::copy_to_clipboard(app, "pasted in " + name));
+    Status pasted = off_main([&] { return capture::paste_in_source_blocking(app); });
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_TRUE(f->child->wait_line("TEXT pasted in " + name, 5s));
+    input.lock_group(0);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,25 @@ void XInput::key_code(unsigned code, bool down) {
   XSync(dpy_, False);
 }
 unsigned XInput::keycode_of(const char* name) { return XKeysymToKeycode(dpy_, XStringToKeysym(name)); }
+unsigned XInput::keycode_named(const char* name) {
+  XkbDescPtr xkb = XkbGetMap(dpy_, 0, XkbUseCoreKbd);
+  if (!xkb) return 0;
+  unsigned found = 0;
+  if (XkbGetNames(dpy_, XkbKeyNamesMask, xkb) == Success)
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && !found; ++kc)
+      if (std::strncmp(xkb->names->keys[kc].name, name, XkbKeyNameLength) == 0) found = unsigned(kc);
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
+}
+void XInput::lock_group(unsigned group) {
+  XkbLockGroup(dpy_, XkbUseCoreKbd, group);
+  XSync(dpy_, False);
+}
+unsigned XInput::active_group() {
+  XkbStateRec state{};
+  XkbGetState(dpy_, XkbUseCoreKbd, &state);
+  return state.locked_group;
+}
 unsigned XInput::modifier_state() {
   ::Window root, child;
   int rx, ry, wx, wy;

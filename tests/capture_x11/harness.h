@@ -117,6 +117,11 @@ class XInput {
   // A physical key, whatever the layout makes of it.
   void key_code(unsigned keycode, bool down);
   unsigned keycode_of(const char* keysym_name);
+  // The keycode of a key by its XKB name ("AC08"), whatever the layout.
+  unsigned keycode_named(const char* xkb_name);
+  // Makes a layout group the active one, as a layout switch key does.
+  void lock_group(unsigned group);
+  unsigned active_group();
   // The core modifier and button state now (Lock, Mod2 for Num Lock...).
   unsigned modifier_state();
   void button(unsigned button, bool down);

@@ -13,6 +13,8 @@
 #include "platform/linux/accelerator.h"
 #include "platform/linux/input_x11.h"
 #include "platform/linux/input_x11_display.h"
+#include "platform/linux/key_places.h"
+#include "shell/log.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {
@@ -70,12 +72,14 @@ class X11Hotkeys final : public HotkeyService {
     unsigned mask;
   };
 
-  // Grabs the shortcut's key with the current mapping, for every lock-key
-  // combination (Caps Lock and Num Lock must not stop the hotkey).
+  // Grabs the shortcut's key at its place (key_places.h), so that it fires
+  // in every group of the layout, for every lock-key combination (Caps Lock
+  // and Num Lock must not stop the hotkey).
   Status grab_keys(Grab& grab) {
-    grab.code = XKeysymToKeycode(dpy_, static_cast<KeySym>(grab.shortcut.key));
+    const KeyPlace place = find_key_place(dpy_, static_cast<KeySym>(grab.shortcut.key));
+    grab.code = place.code;
     grab.mask = x_modifiers(grab.shortcut.modifiers);
-    if (grab.code == 0) return Status::fail("the key is not on this keyboard");
+    if (grab.code == 0) return Status::fail("the key is not on this keyboard (" + place.why_not + ")");
     gdk_x11_display_error_trap_push(display_);
     for (unsigned extra : lock_combinations())
       XGrabKey(dpy_, grab.code, grab.mask | extra, root_, False, GrabModeAsync, GrabModeAsync);
@@ -91,13 +95,22 @@ class X11Hotkeys final : public HotkeyService {
 
   // Another layout or a remapped key: the shortcut's key and the modifier
   // bits may have moved, so every grab is made again on the new mapping. A
-  // grab that fails now stays without a key until the next change.
+  // grab that fails now stays without a key until the next change; the log
+  // says why, as nobody else hears of it.
   static void on_keys_changed(GdkKeymap*, gpointer self) {
     auto* me = static_cast<X11Hotkeys*>(self);
     for (const Grab& g : me->grabs_) me->ungrab(g);
     me->held_.reset();
     me->read_modifier_masks();
-    for (Grab& g : me->grabs_) (void)me->grab_keys(g);
+    for (Grab& g : me->grabs_) {
+      const unsigned before = g.code;
+      if (Status s = me->grab_keys(g); !s) {
+        // One line per loss, not one for each of the change's notices.
+        if (before != 0) log::warn("Hotkey lost with the new keyboard layout: " + s.error());
+      } else if (before == 0) {
+        log::info("Hotkey grabbed again with the new keyboard layout");
+      }
+    }
   }
 
   void read_modifier_masks() {
@@ -106,9 +119,9 @@ class X11Hotkeys final : public HotkeyService {
     super_ = Mod4Mask;
     XModifierKeymap* map = XGetModifierMapping(dpy_);
     if (!map) return;
-    const KeyCode num = XKeysymToKeycode(dpy_, XK_Num_Lock);
-    const KeyCode alt = XKeysymToKeycode(dpy_, XK_Alt_L);
-    const KeyCode super = XKeysymToKeycode(dpy_, XK_Super_L);
+    const unsigned num = find_key_place(dpy_, XK_Num_Lock).code;
+    const unsigned alt = find_key_place(dpy_, XK_Alt_L).code;
+    const unsigned super = find_key_place(dpy_, XK_Super_L).code;
     for (int mod = 3; mod < 8; ++mod) {  // Mod1 .. Mod5
       for (int k = 0; k < map->max_keypermod; ++k) {
         const KeyCode c = map->modifiermap[mod * map->max_keypermod + k];
