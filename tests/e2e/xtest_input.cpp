@@ -3,7 +3,10 @@
 // since the epoch, with a fraction) taken just before the event was sent, so
 // a press can be timed without a process start in between.
 //   key <keysym> down|up     button <n> down|up     move <x> <y>
+//   place <XKB key name> down|up   (a physical key, whatever the layout)
+//   group <n>                      (locks layout group n, counted from 0)
 // Answers "ok <time>" or "error <what>".
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -11,9 +14,21 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <cstring>
 #include <string>
 
 namespace {
+
+unsigned keycode_named(Display* display, const std::string& name) {
+  XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+  if (!xkb) return 0;
+  unsigned found = 0;
+  if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success)
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && !found; ++kc)
+      if (std::strncmp(xkb->names->keys[kc].name, name.c_str(), XkbKeyNameLength) == 0) found = unsigned(kc);
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
+}
 
 double wall_ms() {
   using namespace std::chrono;
@@ -49,6 +64,17 @@ int main() {
       }
       at = wall_ms();
       XTestFakeKeyEvent(display, code, b == "down", CurrentTime);
+    } else if (what == "place") {
+      const unsigned code = keycode_named(display, a);
+      if (code == 0) {
+        std::printf("error no key named %s\n", a.c_str());
+        continue;
+      }
+      at = wall_ms();
+      XTestFakeKeyEvent(display, code, b == "down", CurrentTime);
+    } else if (what == "group") {
+      at = wall_ms();
+      XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(std::stoul(a)));
     } else if (what == "button") {
       at = wall_ms();
       XTestFakeButtonEvent(display, static_cast<unsigned>(std::stoul(a)), b == "down", CurrentTime);
