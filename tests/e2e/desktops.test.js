@@ -96,34 +96,38 @@ describe('the overlay on a screen of two monitors', () => {
   });
 });
 
-describe('the overlay under a tiling window manager (i3)', () => {
-  let s, source;
-  before(async () => {
-    s = await kelvoOn({ wm: 'i3' });
-    source = await SourceApp.start(s.desktop, 'Hello tiles');
-  });
-  after(async () => s?.stop());
+// i3 tiles every window it is not told to float; fluxbox stacks them as
+// openbox does.
+for (const wm of ['i3', 'fluxbox']) {
+  describe(`the overlay under ${wm}`, () => {
+    let s, source;
+    before(async () => {
+      s = await kelvoOn({ wm });
+      source = await SourceApp.start(s.desktop, 'Hello tiles');
+    });
+    after(async () => s?.stop());
 
-  it('floats at its own size in the middle of the screen, and the tiled window keeps its size', async () => {
-    await source.selectAll();
-    const tiled = s.desktop.size(source.xid);
-    const g = await s.open();
-    const card = await s.overlay.eval('Math.round(document.querySelector(".window-wrapper").getBoundingClientRect().height)');
-    assert.equal(g.width, 420, JSON.stringify(g));
-    assert.ok(Math.abs(g.height - card) <= 1, `as high as its card (${card}): ${JSON.stringify(g)}`);
-    assert.ok(Math.abs(g.x + g.width / 2 - 640) <= 2 && Math.abs(g.y + g.height / 2 - 400) <= 2, `centred: ${JSON.stringify(g)}`);
-    assert.deepEqual(s.desktop.size(source.xid), tiled, 'the tiled window while the overlay is up');
-    s.desktop.screenshot('e2e-desktops-i3');
+    it('opens at its own size in the middle of the screen, and the window beneath keeps its size', async () => {
+      await source.selectAll();
+      const beneath = s.desktop.size(source.xid);
+      const g = await s.open();
+      const card = await s.overlay.eval('Math.round(document.querySelector(".window-wrapper").getBoundingClientRect().height)');
+      assert.equal(g.width, 420, JSON.stringify(g));
+      assert.ok(Math.abs(g.height - card) <= 1, `as high as its card (${card}): ${JSON.stringify(g)}`);
+      assert.ok(Math.abs(g.x + g.width / 2 - 640) <= 2 && Math.abs(g.y + g.height / 2 - 400) <= 2, `centred: ${JSON.stringify(g)}`);
+      assert.deepEqual(s.desktop.size(source.xid), beneath, 'the window beneath while the overlay is up');
+      s.desktop.screenshot(`e2e-desktops-${wm}`);
 
-    // The focus goes to the overlay and back to the application, as elsewhere.
-    press(s.desktop, '1');
-    await waitFor('the answer', async () => (await shownText(s.overlay)).includes('Formal: Hello tiles'), LONG);
-    press(s.desktop, '2');
-    await waitFor('the answer in the application', () => source.text() === 'Formal: Hello tiles', LONG);
-    await waitFor('the overlay hidden', () => !overlayShown(s.desktop, s.kelvo.pid), LONG);
-    assert.deepEqual(s.desktop.size(source.xid), tiled, 'the tiled window after the overlay');
+      // The focus goes to the overlay and back to the application, as elsewhere.
+      press(s.desktop, '1');
+      await waitFor('the answer', async () => (await shownText(s.overlay)).includes('Formal: Hello tiles'), LONG);
+      press(s.desktop, '2');
+      await waitFor('the answer in the application', () => source.text() === 'Formal: Hello tiles', LONG);
+      await waitFor('the overlay hidden', () => !overlayShown(s.desktop, s.kelvo.pid), LONG);
+      assert.deepEqual(s.desktop.size(source.xid), beneath, 'the window beneath after the overlay');
+    });
   });
-});
+}
 
 // Where the card's rounded corners leave the window's margin, a compositing
 // manager shows what lies behind; without one the card fills the window.

@@ -325,6 +325,7 @@ export const WINDOW_MANAGERS = {
     fs.writeFileSync(conf, '# i3 config file (v4)\nfont pango:monospace 8\nfocus_follows_mouse no\n');
     return { cmd: 'i3', args: ['-c', conf] };
   },
+  fluxbox: async () => ({ cmd: 'fluxbox', args: [] }),
   // Its own compositor on. It reads its settings from xfconfd, which it
   // finds on a session bus of its own (the program keeps none).
   xfwm4: async (d) => {
