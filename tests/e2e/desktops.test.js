@@ -114,7 +114,11 @@ for (const wm of ['i3', 'fluxbox']) {
       const card = await s.overlay.eval('Math.round(document.querySelector(".window-wrapper").getBoundingClientRect().height)');
       assert.equal(g.width, 420, JSON.stringify(g));
       assert.ok(Math.abs(g.height - card) <= 1, `as high as its card (${card}): ${JSON.stringify(g)}`);
-      assert.ok(Math.abs(g.x + g.width / 2 - 640) <= 2 && Math.abs(g.y + g.height / 2 - 400) <= 2, `centred: ${JSON.stringify(g)}`);
+      // In the middle of the work area (fluxbox keeps a toolbar out of it).
+      const [ax, ay, aw, ah] = (/= (\d+), (\d+), (\d+), (\d+)/.exec(s.desktop.x('xprop', ['-root', '_NET_WORKAREA'])) ?? [0, 0, 0, 1280, 800])
+        .slice(1).map(Number);
+      assert.ok(Math.abs(g.x + g.width / 2 - (ax + aw / 2)) <= 2 && Math.abs(g.y + g.height / 2 - (ay + ah / 2)) <= 2,
+        `centred in the work area ${[ax, ay, aw, ah]}: ${JSON.stringify(g)}`);
       assert.deepEqual(s.desktop.size(source.xid), beneath, 'the window beneath while the overlay is up');
       s.desktop.screenshot(`e2e-desktops-${wm}`);
 

@@ -80,8 +80,8 @@ class WindowGtk : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  void follow_compositing();
-  static void on_composited_changed(GdkScreen*, gpointer self);
+  static void tell_compositing(WebKitWebView* view);
+  static void on_composited_changed(GdkScreen*, gpointer view);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_load_late(gpointer self);
   static gboolean on_size_check(gpointer self);
@@ -113,8 +113,6 @@ class WindowGtk : public Window {
   static constexpr int kMaxSizeRetries = 3;
   static constexpr guint kSizeCheckMs = 150;
   static constexpr std::chrono::seconds kSizeWatch{3};
-  // The overlay page's transparent margin around its card, in logical pixels.
-  static constexpr int kCardMargin = 10;
   bool above_ = false;  // always on top, as last asked for
   // The work area the window was last centred in, while it stays shown.
   std::optional<GdkRectangle> centred_in_;

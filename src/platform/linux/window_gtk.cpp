@@ -62,10 +62,9 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_load_state), this);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_load_state), this);
-  // The window lives as long as the program: no disconnection needed.
   if (def_.transparent)
-    g_signal_connect(gtk_widget_get_screen(w), "composited-changed",
-                     G_CALLBACK(on_composited_changed), this);
+    g_signal_connect_object(gtk_widget_get_screen(w), "composited-changed",
+                            G_CALLBACK(on_composited_changed), view, GConnectFlags(0));
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
@@ -226,31 +225,21 @@ gboolean WindowGtk::on_size_check(gpointer self) {
 // A transparent window's page learns whether anything blends its margin:
 // without a compositing manager the transparent pixels show as black, and the
 // page draws its card to the window's edges instead.
-// With one, the margin is the card's own shadow, drawn by the page, which the
-// window tells as its frame extents, as toolkits do for a client-side shadow:
-// a compositing manager that draws shadows under windows (picom's xrender
-// backend with shadows on) would otherwise draw one under the whole window,
-// seen through the margin as a dark square-cornered box behind the card.
-void WindowGtk::follow_compositing() {
-  if (!view_ || !window_) return;
-  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+void WindowGtk::tell_compositing(WebKitWebView* view) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(view));
   const std::string script = std::string("document.documentElement.dataset.compositing='") +
-                             (composited ? "on" : "off") + "'";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
+                             (gdk_screen_is_composited(screen) ? "on" : "off") + "'";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
-  if (!popup()) return;
-  const int margin = composited ? kCardMargin : 0;
-  if (GdkWindow* gw = gtk_widget_get_window(window_))
-    gdk_window_set_shadow_width(gw, margin, margin, margin, margin);
 }
 
-void WindowGtk::on_composited_changed(GdkScreen*, gpointer self) {
-  static_cast<WindowGtk*>(self)->follow_compositing();
+void WindowGtk::on_composited_changed(GdkScreen*, gpointer view) {
+  tell_compositing(WEBKIT_WEB_VIEW(view));
 }
 
-void WindowGtk::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void WindowGtk::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
-  if (event == WEBKIT_LOAD_FINISHED && me->def_.transparent) me->follow_compositing();
+  if (event == WEBKIT_LOAD_FINISHED && me->def_.transparent) tell_compositing(view);
   // A new document starts with no listeners, menus or tray icons of its own.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   me->committed_ = true;
