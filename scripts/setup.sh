@@ -11,13 +11,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxi-dev libsecret-1-dev zlib1g-dev
+  libx11-dev libxtst-dev libxi-dev libxrandr-dev libsecret-1-dev zlib1g-dev
 )
 if [ "${1:-}" != --run ]; then
   PACKAGES+=(
     git libglib2.0-bin
     xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11 iproute2 procps
     gnome-keyring libsecret-tools weston gdb
+    x11-xserver-utils i3-wm fluxbox picom xfwm4 xfconf
     python3 chromium fonts-noto-color-emoji
     clang libclang-rt-14-dev
   )

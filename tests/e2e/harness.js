@@ -140,8 +140,10 @@ export class Proc {
   }
 }
 
-// Xvfb on a display number it picks itself, openbox, and a system tray (trayer)
-// unless `tray: false`: without one the program shows its main window at start.
+// Xvfb on a display number it picks itself, a window manager (openbox unless
+// `wm` names another of WINDOW_MANAGERS), and a system tray (trayer) unless
+// `tray: false`: without one the program shows its main window at start.
+// `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
 export class Desktop {
   static async start(opts = {}) {
     const d = new Desktop();
@@ -153,7 +155,7 @@ export class Desktop {
     }
     return d;
   }
-  async #start({ tray = true }) {
+  async #start({ tray = true, wm = 'openbox', screen = '1280x800x24' }) {
     const d = this;
     d.home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-e2e-'));
     d.runtime = path.join(d.home, 'run');
@@ -165,7 +167,7 @@ export class Desktop {
     // The number is reserved apart, since servers of other namespaces cannot
     // see this one and the compiled keymaps are files named by display number.
     d.displayLock = reserveDisplay();
-    const xvfb = new Proc('Xvfb', [`:${d.displayLock.n}`, '-displayfd', '3', '-screen', '0', '1280x800x24',
+    const xvfb = new Proc('Xvfb', [`:${d.displayLock.n}`, '-displayfd', '3', '-screen', '0', screen,
       '-nolisten', 'tcp', '-nolisten', 'unix'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
@@ -198,14 +200,15 @@ export class Desktop {
     // a loaded machine; what it wrote to its own log is kept, and it gets a
     // second start before the test gives up.
     const own = path.join(d.env.XDG_CACHE_HOME, 'openbox/openbox.log');
+    const { cmd, args, env = d.env } = await WINDOW_MANAGERS[wm](d);
     for (let attempt = 1; ; attempt++) {
-      const wm = new Proc('openbox', ['--sm-disable'], { env: d.env });
-      d.procs.push(wm);
-      const up = await waitFor('the window manager', () => wm.exitInfo ? 'ended' : d.wmRunning(), 30000);
+      const manager = new Proc(cmd, args, { env });
+      d.procs.push(manager);
+      const up = await waitFor('the window manager', () => manager.exitInfo ? 'ended' : d.wmRunning(), 30000);
       if (up !== 'ended') break;
       await sleep(300); // what it said may still be in the pipe
       const log = fs.existsSync(own) ? fs.readFileSync(own, 'utf8').trim().slice(-1000) : '';
-      const why = `openbox ended (${JSON.stringify(wm.exitInfo)}) on ${d.env.DISPLAY}: ${wm.err.trim()} ${log}` +
+      const why = `${wm} ended (${JSON.stringify(manager.exitInfo)}) on ${d.env.DISPLAY}: ${manager.err.trim()} ${log}` +
         ` (Xvfb ${xvfb.exitInfo ? 'ended: ' + xvfb.err.trim().slice(-500) : 'running'})`;
       if (attempt === 2 || xvfb.exitInfo) throw new Error(`the window manager did not start: ${why}`);
       console.error(`# ${why}; starting it again`);
@@ -311,6 +314,29 @@ export class Desktop {
     if (this.displayLock) fs.rmSync(this.displayLock.file, { force: true });
   }
 }
+
+// The window managers a desktop can run: what starts each ({ cmd, args, env }).
+export const WINDOW_MANAGERS = {
+  openbox: async () => ({ cmd: 'openbox', args: ['--sm-disable'] }),
+  // A minimal configuration of its own: no first-run wizard, no bar.
+  i3: async (d) => {
+    const conf = path.join(d.home, 'i3.conf');
+    // The first line tells the current format; without it i3 converts the file and adds a bar.
+    fs.writeFileSync(conf, '# i3 config file (v4)\nfont pango:monospace 8\nfocus_follows_mouse no\n');
+    return { cmd: 'i3', args: ['-c', conf] };
+  },
+  fluxbox: async () => ({ cmd: 'fluxbox', args: [] }),
+  // Its own compositor on. It reads its settings from xfconfd, which it
+  // finds on a session bus of its own (the program keeps none).
+  xfwm4: async (d) => {
+    const bus = await startSessionBus(d);
+    const xfconfd = new Proc('/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd', [], { env: bus.env });
+    d.procs.push(xfconfd);
+    await waitFor('xfconfd on the bus', () => /org\.xfce\.Xfconf/.test(bus.call('org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.ListNames')), 30000);
+    return { cmd: 'xfwm4', args: ['--compositor=on'], env: bus.env };
+  },
+};
 
 // A display number no other X server of this machine uses: far above the ones
 // that servers scanning from 0 take, and held by a file of ours (one left by

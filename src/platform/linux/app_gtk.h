@@ -61,6 +61,8 @@ class WindowGtk : public Window {
   const WindowDef& definition() const { return def_; }
   bool keep_above() const { return above_; }
   bool alive() const { return window_ != nullptr; }
+  // Frameless and kept on top: the overlay, a transient popup.
+  bool popup() const { return !def_.decorated && def_.always_on_top; }
   void listen(const std::string& event) { ++listening_[event]; }
   void unlisten(const std::string& event);
   bool listens(const std::string& event) const { return listening_.count(event) != 0; }
@@ -69,6 +71,9 @@ class WindowGtk : public Window {
 
  private:
   Status on_ui(std::function<Status(GtkWindow*)> op);
+  bool area_for(GtkWindow* w, GdkRectangle& area) const;
+  std::pair<int, int> coming_size(GtkWindow* w) const;
+  void move_to_centre(GtkWindow* w, const GdkRectangle& area);
   void settle_keep_above(GtkWindow* w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -109,6 +114,8 @@ class WindowGtk : public Window {
   static constexpr guint kSizeCheckMs = 150;
   static constexpr std::chrono::seconds kSizeWatch{3};
   bool above_ = false;  // always on top, as last asked for
+  // The work area the window was last centred in, while it stays shown.
+  std::optional<GdkRectangle> centred_in_;
   // When a page was lost lately (its process, or its load): at most kMaxReloads in kLossWindow.
   static constexpr std::size_t kMaxReloads = 3;
   static constexpr std::chrono::seconds kLossWindow{60};

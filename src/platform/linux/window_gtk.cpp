@@ -1,15 +1,18 @@
 // One labelled window: a GtkWindow around its web view. Operations coming
 // from other threads are carried to the main thread and waited for.
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 // Xlib names a type Status; the seam has its own.
 #undef Status
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/linux/app_gtk.h"
 #include "platform/linux/input_x11.h"
 #include "shell/log.h"
+#include "shell/state.h"
 
 namespace kelvo::platform::linux_backend {
 
@@ -34,6 +37,10 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   gtk_window_set_skip_pager_hint(win, def_.skip_taskbar);
   gtk_window_set_focus_on_map(win, def_.focus);
   gtk_window_set_role(win, label_.c_str());
+  // A frameless window kept on top (the overlay) is a transient popup to the
+  // window manager: a tiling one floats it at its own size instead of giving
+  // it a tile, and the others keep it above and out of taskbars as before.
+  if (popup()) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
   if (def_.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w)))
       gtk_widget_set_visual(w, rgba);
@@ -61,8 +68,13 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   attach_bridge(app_, *this, content);
   // Realized now, so the window exists on the display from the start.
   gtk_widget_realize(w);
-  if (GdkWindow* gw = gtk_widget_get_window(w); gw && GDK_IS_X11_WINDOW(gw))
+  if (GdkWindow* gw = gtk_widget_get_window(w); gw && GDK_IS_X11_WINDOW(gw)) {
     note_own_window(gdk_x11_window_get_xid(gw));
+    // Transient for the root: for every window of the desktop, not one of them.
+    if (popup())
+      XSetTransientForHint(gdk_x11_display_get_xdisplay(gdk_window_get_display(gw)),
+                           gdk_x11_window_get_xid(gw), gdk_x11_get_default_root_xwindow());
+  }
   load_page();
   if (def_.visible) gtk_widget_show(w);
 }
@@ -262,6 +274,19 @@ void WindowGtk::settle_keep_above(GtkWindow* w) {
 Status WindowGtk::show() {
   return on_ui([this](GtkWindow* w) {
     settle_keep_above(w);
+    // A frameless window (the overlay) opens on the monitor the user works
+    // on, not on the one it last closed on, which may not even be there now.
+    GdkRectangle area;
+    if (!def_.decorated && !gtk_widget_get_mapped(GTK_WIDGET(w)) && area_for(w, area)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      const auto [width, height] = coming_size(w);
+      const GdkRectangle now{x, y, width, height};
+      GdkRectangle common;
+      if (!gdk_rectangle_intersect(&now, &area, &common) || common.width != width ||
+          common.height != height)
+        move_to_centre(w, area);
+    }
     gtk_widget_show(GTK_WIDGET(w));
     return Status::ok();
   });
@@ -270,6 +295,7 @@ Status WindowGtk::show() {
 Status WindowGtk::hide() {
   return on_ui([this](GtkWindow* w) {
     gtk_widget_hide(GTK_WIDGET(w));
+    centred_in_.reset();
     settle_keep_above(w);
     return Status::ok();
   });
@@ -294,29 +320,156 @@ Status WindowGtk::focus() {
   });
 }
 
-// The work area of the monitor the window is on (the primary, or the first,
-// before it is placed).
-static bool work_area_of(GtkWindow* w, GdkRectangle& area) {
+namespace {
+
+// Where a window of any client lies on the screen, in the toolkit's pixels;
+// false when it is gone or not shown (minimized, on another workspace).
+bool shown_rect_of(GdkDisplay* display, ::Window window, GdkRectangle& rect) {
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  XWindowAttributes a{};
+  int rx = 0, ry = 0;
+  ::Window child = 0;
+  bool ok = XGetWindowAttributes(x, window, &a) != 0 && a.map_state == IsViewable &&
+            XTranslateCoordinates(x, window, a.root, 0, 0, &rx, &ry, &child) != 0;
+  if (gdk_x11_display_error_trap_pop(display) != 0 || !ok || a.width <= 0 || a.height <= 0)
+    return false;
+  GdkMonitor* any = gdk_display_get_monitor(display, 0);
+  const int scale = any ? std::max(1, gdk_monitor_get_scale_factor(any)) : 1;
+  rect = {rx / scale, ry / scale, a.width / scale, a.height / scale};
+  return true;
+}
+
+// The monitors as the server has them now. The toolkit's own list is not
+// always told of a change (monitors set with RandR 1.5 come without a screen
+// change), so it is asked for afresh each time. Each with its work area: the
+// toolkit's, where it knows a monitor of that geometry, else the whole monitor.
+struct Monitor {
+  GdkRectangle geometry;
+  GdkRectangle work;
+};
+
+std::vector<Monitor> monitors_now(GdkDisplay* display) {
+  std::vector<Monitor> out;
+  GdkMonitor* first = gdk_display_get_monitor(display, 0);
+  const int scale = first ? std::max(1, gdk_monitor_get_scale_factor(first)) : 1;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  int count = 0;
+  gdk_x11_display_error_trap_push(display);
+  XRRMonitorInfo* list = XRRGetMonitors(x, gdk_x11_get_default_root_xwindow(), True, &count);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  for (int i = 0; list && i < count; ++i) {
+    const GdkRectangle g{list[i].x / scale, list[i].y / scale, list[i].width / scale,
+                         list[i].height / scale};
+    if (g.width > 0 && g.height > 0) out.push_back({g, g});
+  }
+  if (list) XRRFreeMonitors(list);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g, work;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &work);
+    bool known = false;
+    for (auto& mine : out) {
+      if (gdk_rectangle_equal(&mine.geometry, &g) && work.width > 0 && work.height > 0)
+        mine.work = work;
+      known = known || gdk_rectangle_equal(&mine.geometry, &g);
+    }
+    // Without RandR's answer, the toolkit's list.
+    if (!list && !known) out.push_back({g, work.width > 0 && work.height > 0 ? work : g});
+  }
+  return out;
+}
+
+// The monitor that holds the largest part of the rectangle, if any does.
+const Monitor* monitor_holding(const std::vector<Monitor>& monitors, const GdkRectangle& rect) {
+  const Monitor* best = nullptr;
+  long best_area = 0;
+  for (const auto& m : monitors) {
+    GdkRectangle common;
+    if (!gdk_rectangle_intersect(&m.geometry, &rect, &common)) continue;
+    const long area = long(common.width) * common.height;
+    if (area > best_area) best = &m, best_area = area;
+  }
+  return best;
+}
+
+// The work area of the monitor the user works on: the one that holds the
+// window of the last trigger, else the pointer's.
+bool working_area(GdkDisplay* display, ::Window self, GdkRectangle& area) {
+  const auto monitors = monitors_now(display);
+  const WindowId source = SOURCE_WINDOW.load();
+  GdkRectangle rect;
+  const Monitor* m = nullptr;
+  if (source != 0 && source != self && shown_rect_of(display, ::Window(source), rect))
+    m = monitor_holding(monitors, rect);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!m && pointer) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    m = monitor_holding(monitors, GdkRectangle{x, y, 1, 1});
+  }
+  if (!m && !monitors.empty()) m = &monitors.front();
+  if (!m) return false;
+  area = m->work;
+  return true;
+}
+
+// The work area of the monitor that holds most of a window of ours.
+bool area_holding(GdkDisplay* display, ::Window window, GdkRectangle& area) {
+  GdkRectangle rect;
+  if (!shown_rect_of(display, window, rect)) return false;
+  const auto monitors = monitors_now(display);
+  const Monitor* m = monitor_holding(monitors, rect);
+  if (!m) return false;
+  area = m->work;
+  return true;
+}
+
+::Window xid_of(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_window_get_xid(gw) : 0;
+}
+
+}  // namespace
+
+// The work area a window is kept in: while it is shown, the one it was
+// centred in (the server may not have told its new place yet), else that of
+// the monitor it is on; while hidden, that of the monitor the user works on,
+// where it will open.
+bool WindowGtk::area_for(GtkWindow* w, GdkRectangle& area) const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return false;
-  gdk_monitor_get_workarea(monitor, &area);
-  return area.width > 0 && area.height > 0;
+  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(w))) return working_area(display, xid_of(w), area);
+  if (centred_in_) {
+    area = *centred_in_;
+    return true;
+  }
+  return area_holding(display, xid_of(w), area);
+}
+
+// The size the window has, or is about to have once a resize on its way is carried out.
+std::pair<int, int> WindowGtk::coming_size(GtkWindow* w) const {
+  if (size_pending_) return wanted_size_;
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  return {width, height};
+}
+
+void WindowGtk::move_to_centre(GtkWindow* w, const GdkRectangle& area) {
+  centred_in_ = area;
+  const auto [width, height] = coming_size(w);
+  gtk_window_set_position(w, GTK_WIN_POS_NONE);
+  gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 Status WindowGtk::center() {
   return on_ui([this](GtkWindow* w) {
     GdkRectangle area;
-    if (!work_area_of(w, area)) return Status::fail("no monitor to centre on");
-    int width = 0, height = 0;
-    // A resize still on its way counts, so "resize then centre" centres the new size.
-    if (size_pending_) std::tie(width, height) = wanted_size_;
-    else gtk_window_get_size(w, &width, &height);
-    gtk_window_set_position(w, GTK_WIN_POS_NONE);
-    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    if (!working_area(gtk_widget_get_display(GTK_WIDGET(w)), xid_of(w), area))
+      return Status::fail("no monitor to centre on");
+    move_to_centre(w, area);
     return Status::ok();
   });
 }
@@ -327,7 +480,7 @@ Status WindowGtk::set_size(std::uint32_t width, std::uint32_t height) {
   return on_ui([this, width, height](GtkWindow* w) {
     int wide = int(width), high = int(height);
     GdkRectangle area;
-    const bool placed = work_area_of(w, area);
+    const bool placed = area_for(w, area);
     // Never larger than the work area; a frameless window (the overlay) is
     // also moved back onto it when the new size would leave it.
     if (placed) {
