@@ -7,7 +7,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 bash scripts/setup.sh || exit 1
 # The Node.js the set-up fetched where the system's is too old.
-[ -x web/.node/bin/node ] && export PATH="$top/web/.node/bin:$PATH"
+. scripts/common.sh
+use_own_node
 
 build="${KELVO_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
