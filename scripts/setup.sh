@@ -32,7 +32,7 @@ fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  case " ${missing[*]} " in *" $p "*) continue ;; esac
+  case " ${missing[*]} " in *" $p "*) continue ;; esac  # named in both sets
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # A Node.js that ships its own npm (not Debian's) would conflict with Debian's npm.
