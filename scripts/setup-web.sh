@@ -24,7 +24,7 @@ if [ ! -x "$own/bin/node" ] && ! fits node; then
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
   # npm's errors stay on stderr; stdout only names the file.
-  (cd "$tmp" && npm pack --loglevel=error "node-linux-$arch@$version" >/dev/null) ||
+  (cd "$tmp" && trust_system_authorities && npm pack --loglevel=error "node-linux-$arch@$version" >/dev/null) ||
     fail "fetching Node.js $version (node-linux-$arch) from the npm registry failed (see above)" "check the network and npm's registry and proxy settings (npm config list)"
   mkdir -p "$tmp/node"
   tar -xzf "$tmp"/node-linux-*.tgz -C "$tmp/node" --strip-components=1 package/bin/node ||

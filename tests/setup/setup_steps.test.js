@@ -121,9 +121,10 @@ describe('the packages the set-up asks apt for', { concurrency: true }, () => {
 });
 
 describe('the Node.js the set-up fetches', () => {
-  it('runs npm ci with the system\'s authorities trusted', async () => {
+  it('is fetched, and runs npm ci, with the system\'s authorities trusted', async () => {
     const r = await setUp(['--run'], { installed: [] });
     assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.calls.find((c) => c.startsWith('npm pack')), `npm pack node=${path.dirname(r.co)}/bin/node NODE_OPTIONS=--use-openssl-ca`);
     const ci = r.calls.find((c) => c.startsWith('npm ci'));
     assert.ok(ci, r.calls.join('\n'));
     assert.equal(ci, `npm ci node=${r.co}/web/.node/bin/node NODE_OPTIONS=--use-openssl-ca`);
