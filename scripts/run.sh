@@ -4,6 +4,8 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$top/scripts/setup.sh" --run
+. "$top/scripts/common.sh"
+use_own_node
 build="${KELVO_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target kelvo

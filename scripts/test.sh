@@ -7,7 +7,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 bash scripts/setup.sh || exit 1
 # The Node.js the set-up fetched where the system's is too old.
-[ -x web/.node/bin/node ] && export PATH="$top/web/.node/bin:$PATH"
+. scripts/common.sh
+use_own_node
 
 build="${KELVO_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
@@ -22,8 +23,8 @@ native=${PIPESTATUS[0]}
 pages=${PIPESTATUS[0]}
 # The set-up and the pages' build where the system's Node.js is 18 (Debian 12's).
 bash tests/setup/node18_build.sh "$build/node18" >"$logs/node18.txt" 2>&1; node18=$?
-if [ "$node18" = 0 ]; then echo "setup: the pages built where Node.js is 18"
-else echo "setup: the pages did not build where Node.js is 18:"; tail -40 "$logs/node18.txt"; fi
+if [ "$node18" = 0 ]; then echo "setup: the pages built where Node.js is 18, and their tests passed under the Node.js it fetched"
+else echo "setup: the pages did not build or their tests failed where Node.js is 18:"; tail -40 "$logs/node18.txt"; fi
 
 # Fuzz targets, in a clang build of their own: a few seconds each from the seeds, with a
 # fixed seed; a crash or sanitizer report fails the run and counts as a failed test.

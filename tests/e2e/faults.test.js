@@ -93,8 +93,13 @@ describe('the bridge with its frame guard', () => {
   }
 });
 
+// Whether a uid is mapped in this process's user namespace (for a non-root
+// user only where the kit could map its subordinate ids).
+const uidMapped = (uid) => fs.readFileSync('/proc/self/uid_map', 'utf8').trim().split('\n')
+  .map((line) => line.trim().split(/\s+/).map(Number)).some(([inner, , count]) => uid >= inner && uid < inner + count);
+
 describe('Kelvo ended by a signal', () => {
-  it('ends as on "Exit", keeps a save made just before, and leaves nothing behind', async () => {
+  it('ends as on "Exit", keeps a save made just before, and leaves nothing behind', async (t) => {
     const desktop = await Desktop.start();
     const tmp = path.join(desktop.home, 'tmp');
     fs.mkdirSync(tmp);
@@ -113,9 +118,15 @@ describe('Kelvo ended by a signal', () => {
       fs.mkdirSync(old);
       fs.writeFileSync(path.join(old, 'libkelvo-frame-guard.so'), 'old');
       // Not Kelvo's own: another user's, and one that holds something else.
-      const others = path.join(tmp, 'kelvo-web-Other1');
-      fs.mkdirSync(others);
-      fs.chownSync(others, 65534, 65534);
+      const kept = ['kelvo-web-Keep01'];
+      if (uidMapped(65534)) {
+        const others = path.join(tmp, 'kelvo-web-Other1');
+        fs.mkdirSync(others);
+        fs.chownSync(others, 65534, 65534);
+        kept.push('kelvo-web-Other1');
+      } else {
+        t.diagnostic('no other user id to give a folder to (this user has no subordinate ids): that case is left out');
+      }
       const foreign = path.join(tmp, 'kelvo-web-Keep01');
       fs.mkdirSync(foreign);
       fs.writeFileSync(path.join(foreign, 'notes.txt'), 'mine');
@@ -124,7 +135,7 @@ describe('Kelvo ended by a signal', () => {
         kelvo = await startKelvo(desktop, { env });
         ({ main, overlay } = await openPages(kelvo));
         assert.equal(guardFolders(desktop.runtime).length, 1, `${signal}: its own folder only`);
-        assert.deepEqual(guardFolders(tmp).sort(), ['kelvo-web-Keep01', 'kelvo-web-Other1'], `${signal}: what is not Kelvo's stays`);
+        assert.deepEqual(guardFolders(tmp).sort(), kept.sort(), `${signal}: what is not Kelvo's stays`);
         // A save, and the signal at once: the web engine writes storage in batches.
         await main.eval(`(localStorage.setItem('mp_e2e_${round}', 'saved'), true)`);
         process.kill(kelvo.pid, signal);

@@ -28,10 +28,33 @@ export function networkInterfaces(pid = 'self') {
     .map((line) => line.split(':')[0].trim()).filter(Boolean);
 }
 
+// Whether newuidmap can map this user's subordinate ids (/etc/subuid, /etc/subgid).
+function hasSubordinateIds() {
+  const { username, uid } = os.userInfo();
+  const listed = (file) => {
+    try {
+      return fs.readFileSync(file, 'utf8').split('\n').some((line) => [username, String(uid)].includes(line.split(':')[0]));
+    } catch {
+      return false;
+    }
+  };
+  const onPath = (tool) => (process.env.PATH || '').split(':').some((dir) => {
+    try {
+      fs.accessSync(path.join(dir, tool), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  return listed('/etc/subuid') && listed('/etc/subgid') && onPath('newuidmap') && onPath('newgidmap');
+}
+
 async function intoPrivateNetwork() {
   if (process.env[PRIVATE_NET] !== '1') {
-    // As root a namespace of its own is enough; otherwise inside a user namespace.
-    const unshare = process.getuid() === 0 ? ['-n'] : ['-r', '-n'];
+    // As root a namespace of its own is enough; otherwise inside a user namespace,
+    // with the user's subordinate ids beside root where it has some, so that a
+    // test can give a file to another user as root can.
+    const unshare = process.getuid() === 0 ? ['-n'] : ['-r', ...(hasSubordinateIds() ? ['--map-auto'] : []), '-n'];
     const child = spawn('unshare', [...unshare, '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], {
       stdio: 'inherit',
       env: { ...process.env, [PRIVATE_NET]: '1' },
