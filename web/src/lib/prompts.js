@@ -1,7 +1,7 @@
 // Prompt tabs: load (stored tabs, else the older flat list, else the
 // defaults), the active tab, the update question and every edit.
 
-import { derived, writable } from 'svelte/store';
+import { derived, get, writable } from 'svelte/store';
 import { defaultPromptTabs, promptsVersion } from './defaultPrompts.js';
 import { isRecord, readJson, readText, removeKey, saveStored, writeText } from './storage.js';
 import { recordStore, textStore } from './storeKit.js';
@@ -137,7 +137,13 @@ function within(list, index) {
 
 export function createPromptState({ storage, now = Date.now }) {
   const loaded = loadPromptTabs(storage);
-  const promptTabs = recordStore(loaded.tabs, (tabs) => saveStored(TABS_KEY, tabs, storage));
+  // Whether the storage took the latest write of the tabs: each write holds
+  // the whole list, so while one is refused no edit since is stored.
+  const tabsStored = writable(true);
+  const promptTabs = recordStore(loaded.tabs, (tabs) => {
+    const ok = saveStored(TABS_KEY, tabs, storage);
+    if (ok !== get(tabsStored)) tabsStored.set(ok);
+  });
   const activeTabId = textStore(activeTabAtLoad(storage, loaded.tabs), (id) =>
     saveStored(ACTIVE_TAB_KEY, id, storage),
   );
@@ -177,6 +183,7 @@ export function createPromptState({ storage, now = Date.now }) {
 
   return {
     promptTabs,
+    tabsStored,
     activeTabId,
     prompts,
     needsPromptUpdate,
