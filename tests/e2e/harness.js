@@ -31,7 +31,8 @@ export function networkInterfaces(pid = 'self') {
 async function intoPrivateNetwork() {
   if (process.env[PRIVATE_NET] !== '1') {
     // As root a namespace of its own is enough; otherwise inside a user namespace.
-    const unshare = process.getuid() === 0 ? ['-n'] : ['-r', '-n'];
+    // A mount namespace too, so a test may mount a small file system of its own.
+    const unshare = process.getuid() === 0 ? ['-n', '-m'] : ['-r', '-n', '-m'];
     const child = spawn('unshare', [...unshare, '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], {
       stdio: 'inherit',
       env: { ...process.env, [PRIVATE_NET]: '1' },
