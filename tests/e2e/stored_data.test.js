@@ -36,8 +36,10 @@ describe('stored data in a running Kelvo', () => {
   after(async () => {
     main?.close();
     overlay?.close();
-    await desktop?.stop();
+    // The program goes first: its files keep the mount busy, and the home goes with the desktop.
+    await kelvo?.stop();
     if (dataDir) execFileSync('umount', ['-l', dataDir]);
+    await desktop?.stop();
   });
 
   const builderShows = () => main.eval(`(() => {
@@ -97,6 +99,7 @@ describe('stored data in a running Kelvo', () => {
     } catch {
       // stops at the end of the space, as meant
     }
+    await waitFor('the last status gone', async () => (await main.eval(`document.querySelector('.status').textContent`)) === '');
     assert.equal(await clickButton(main, 'Save'), true);
     await waitFor('the full disk said', () => main.eval(`document.body.innerText.includes("The disk that holds Kelvo's data is full")`), 30000);
     assert.equal(await main.eval(`document.querySelector('.status').textContent`), '');
