@@ -83,7 +83,9 @@ describe('stored data in a running Kelvo', () => {
     await waitFor('the builder', builderShows, 20000);
     await main.eval(`(() => { const e = document.querySelector('#edit-prompt'); e.value = ('y'.repeat(79) + String.fromCharCode(10)).repeat(75000); e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`, 120000);
     assert.equal(await clickButton(main, 'Save'), true);
-    await waitFor('the refusal said', () => main.eval(`document.body.innerText.includes('✗ Not saved: the storage is full')`), 60000);
+    // Said by the Save itself (its toast), not only by the standing alert.
+    await waitFor('the refusal said', () => main.eval(`document.querySelector('.toast')?.textContent.includes('✗ Not saved: the storage is full') ?? false`), 60000);
+    assert.equal(await main.eval(`document.querySelector('[role=alert]').textContent`), '✗ Not saved: the storage is full');
     assert.equal(await main.eval(`document.querySelector('.status').textContent`), '');
     assert.equal(await main.eval(`document.querySelector('#edit-prompt').value.length`), 6000000);
     await main.eval(`(() => { const e = document.querySelector('#edit-prompt'); e.value = 'short'; e.dispatchEvent(new Event('input', { bubbles: true })); return true; })()`);

@@ -285,9 +285,13 @@ test('a prompt past the storage quota is not shown saved, stays in the editor, a
     e.value = ('y'.repeat(79) + String.fromCharCode(10)).repeat(n / 80);
     e.dispatchEvent(new Event('input', { bubbles: true }));
   }, big);
+  // Held, so that the toast stays however long the engine takes.
+  await pauseSoon(page, 15_000);
   await page.getByRole('button', { name: 'Save', exact: true }).click({ timeout: 120_000 });
   const alert = page.getByRole('alert').filter({ hasText: '✗ Not saved: the storage is full' });
   await alert.waitFor({ timeout: 120_000 });
+  // Said by the Save itself too, once it has asked the disk.
+  await page.locator('.toast').filter({ hasText: '✗ Not saved: the storage is full' }).waitFor({ timeout: 120_000 });
   assert.equal(await page.locator('.status').innerText(), '', 'no "saved"');
   assert.equal(await page.locator('#edit-prompt').evaluate((e) => e.value.length), big, 'the edit stays');
   for (const theme of ['dark', 'light']) {
@@ -305,7 +309,7 @@ test('a prompt past the storage quota is not shown saved, stays in the editor, a
   await page.locator('.recipe-item').nth(0).click({ timeout: 120_000 });
   await page.locator('#edit-prompt').fill('short', { timeout: 120_000 });
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.locator('.status').filter({ hasText: '✓ Saved!' }).waitFor();
+  await page.locator('.status').filter({ hasText: '✓ Saved!' }).waitFor({ timeout: 120_000 });
   await alert.waitFor({ state: 'detached' });
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('mp_prompt_tabs'))[0].prompts);
   assert.deepEqual(stored.map((p) => [p.title, p.prompt]), [['x', 'short'], ['renamed', 'y text']]);
