@@ -131,7 +131,7 @@ test('Save: the stored record, the order of the commands, autostart on every Sav
   await shell.call('window:hide');
   // The key's protection runs in the store's own write, beside the Save steps.
   const saved = commandsSince(shell, before);
-  assert.deepEqual(saved.filter((c) => c !== 'protect_secret'), ['autostart:enable', 'window:hide']);
+  assert.deepEqual(saved.filter((c) => c !== 'protect_secret'), ['check_storage', 'autostart:enable', 'window:hide']);
   assert.equal(saved.filter((c) => c === 'protect_secret').length, 1);
   await page.getByRole('status').filter({ hasText: '✓ Saved!' }).waitFor();
   const s = await storedSettings(page);
@@ -144,7 +144,7 @@ test('Save: the stored record, the order of the commands, autostart on every Sav
   await page.getByText('Start at login').click();
   await page.getByRole('button', { name: 'Save' }).click();
   await shell.call('window:hide', 2);
-  assert.deepEqual(commandsSince(shell, again), ['autostart:disable', 'window:hide']);
+  assert.deepEqual(commandsSince(shell, again), ['check_storage', 'autostart:disable', 'window:hide']);
   assert.equal((await storedSettings(page)).startWithWindows, false);
 });
 
