@@ -34,7 +34,7 @@ inline constexpr std::string_view OWN_COMMANDS[] = {
     "call_ai",          "call_ai_refine",   "capture_selection", "paste_in_source",
     "check_nav",        "check_shortcut",   "show_overlay",      "hide_overlay",
     "register_hotkey",  "register_mouse_hotkey", "restore_clipboard", "copy_to_clipboard",
-    "protect_secret",   "unprotect_secret", "hold_triggers",
+    "protect_secret",   "unprotect_secret", "hold_triggers",     "check_storage",
 };
 // Of those, the ones only the main window's page may call.
 inline constexpr std::string_view MAIN_WINDOW_COMMANDS[] = {"hold_triggers"};

@@ -234,6 +234,11 @@ class App {
   // Whether something shows the tray icon that build_tray made: a
   // notification area ran when it was built. Main thread.
   virtual bool tray_shown() { return true; }
+  // Bytes an unprivileged write may still take on the file system of the
+  // folder that holds the pages' storage; fails when that cannot be told.
+  virtual Result<std::uint64_t> data_folder_free_bytes() {
+    return Result<std::uint64_t>::fail("no data folder");
+  }
   // Queues fn on the main thread's event loop.
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Ends the event loop; the process ends with this code.

@@ -132,7 +132,7 @@ void answer_ai(Reply& reply, const AiReply& out) {
 enum class Cmd {
   CallAi, CallAiRefine, CaptureSelection, PasteInSource, CheckNav, CheckShortcut, ShowOverlay,
   HideOverlay, RegisterHotkey, RegisterMouseHotkey, RestoreClipboard, CopyToClipboard,
-  ProtectSecret, UnprotectSecret, HoldTriggers,
+  ProtectSecret, UnprotectSecret, HoldTriggers, CheckStorage,
 };
 
 std::optional<Cmd> lookup(const std::string& name) {
@@ -152,6 +152,7 @@ std::optional<Cmd> lookup(const std::string& name) {
       {"protect_secret", Cmd::ProtectSecret},
       {"unprotect_secret", Cmd::UnprotectSecret},
       {"hold_triggers", Cmd::HoldTriggers},
+      {"check_storage", Cmd::CheckStorage},
   };
   for (const auto& [n, c] : table)
     if (name == n) return c;
@@ -281,6 +282,13 @@ bool Dispatcher::operator()(App& app, std::shared_ptr<Call> call) const {
     // On the main thread, answered before returning.
     case Cmd::CheckNav:
       guarded(*reply, [&] { reply->value(text_or_null(check_nav())); });
+      return true;
+    case Cmd::CheckStorage:
+      guarded(*reply, [&] {
+        auto room = check_storage(app);
+        if (!room) return reply->error(room.error());
+        reply->value(*room);
+      });
       return true;
     case Cmd::CheckShortcut:
       guarded(*reply, [&] { reply->value(SHORTCUT_TRIGGERED.exchange(false)); });

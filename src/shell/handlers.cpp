@@ -67,4 +67,16 @@ void on_second_instance(App& app, std::vector<std::string>, std::string) {
 
 std::string check_nav() { return PENDING_NAV().take(); }
 
+Result<bool> check_storage(platform::App& app) {
+  static bool said_full = false;
+  auto free_bytes = app.data_folder_free_bytes();
+  if (!free_bytes) return Result<bool>::fail("Cannot tell the free space of the data folder: " + free_bytes.error());
+  const bool room = *free_bytes >= kDataDiskLow;
+  if (!room && !said_full)
+    log::warn("The disk of the data folder is full (" + std::to_string(*free_bytes) +
+              " bytes free): changes may not be kept");
+  said_full = !room;
+  return room;
+}
+
 }  // namespace kelvo::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The tray menu, the close request on "main", the second start, and the
 // navigation request that the main page collects.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ void on_second_instance(platform::App& app, std::vector<std::string> args, std::
 
 // The pending page ("settings" or "builder"), taken; empty when none.
 std::string check_nav();
+
+// Below this many free bytes the data folder's disk counts as full: page
+// storage then takes writes it cannot keep past a restart.
+inline constexpr std::uint64_t kDataDiskLow = std::uint64_t(16) << 20;
+// Whether the data folder's disk has room (false: full). Logs a warning each
+// time it is found full after having had room; fails when it cannot be told.
+Result<bool> check_storage(platform::App& app);
 
 // Unicode scalar values of a UTF-8 text.
 std::size_t count_chars(std::string_view utf8);

@@ -57,6 +57,8 @@ Status setup_app(App& app, const SetupConfig& config) {
   }
 
   register_default_hotkey(app);
+  // Said in the log at once; the pages ask again before each Save.
+  (void)check_storage(app);
   if (const std::string why = app.desktop().why_unavailable(); !why.empty())
     log::error("Capture and paste-back are unavailable: " + why);
 

@@ -53,8 +53,9 @@ async function intoPrivateNetwork() {
   if (process.env[PRIVATE_NET] !== '1') {
     // As root a namespace of its own is enough; otherwise inside a user namespace,
     // with the user's subordinate ids beside root where it has some, so that a
-    // test can give a file to another user as root can.
-    const unshare = process.getuid() === 0 ? ['-n'] : ['-r', ...(hasSubordinateIds() ? ['--map-auto'] : []), '-n'];
+    // test can give a file to another user as root can. A mount namespace too,
+    // so a test may mount a small file system of its own.
+    const unshare = process.getuid() === 0 ? ['-n', '-m'] : ['-r', ...(hasSubordinateIds() ? ['--map-auto'] : []), '-n', '-m'];
     const child = spawn('unshare', [...unshare, '--', process.execPath, ...process.execArgv, ...process.argv.slice(1)], {
       stdio: 'inherit',
       env: { ...process.env, [PRIVATE_NET]: '1' },

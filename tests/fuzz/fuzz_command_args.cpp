@@ -41,7 +41,7 @@ kelvo::shell::CommandBodies reader_bodies() {
 const char* const kCommands[] = {
     "call_ai",          "call_ai_refine",   "capture_selection", "paste_in_source", "check_nav",
     "check_shortcut",   "show_overlay",     "hide_overlay",      "register_hotkey", "register_mouse_hotkey",
-    "restore_clipboard", "copy_to_clipboard", "protect_secret",  "unprotect_secret", "hold_triggers"};
+    "restore_clipboard", "copy_to_clipboard", "protect_secret",  "unprotect_secret", "hold_triggers", "check_storage"};
 
 }  // namespace
 

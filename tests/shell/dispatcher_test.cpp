@@ -112,7 +112,7 @@ TEST_F(DispatcherTest, TakesExactlyTheCommandNames) {
          {"call_ai", "call_ai_refine", "capture_selection", "paste_in_source", "check_nav",
           "check_shortcut", "show_overlay", "hide_overlay", "register_hotkey",
           "register_mouse_hotkey", "restore_clipboard", "copy_to_clipboard", "protect_secret",
-          "unprotect_secret", "hold_triggers"}) {
+          "unprotect_secret", "hold_triggers", "check_storage"}) {
       calls.push_back(std::make_shared<FakeCall>(name, "{}"));
       EXPECT_TRUE(d(app, calls.back())) << name;
     }

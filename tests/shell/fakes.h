@@ -210,6 +210,8 @@ class FakeApp : public App {
   FakeDesktop desktop_;
   FakeSecrets secrets_;
   bool fail_emit = false, fail_decode = false, fail_tray = false;
+  Result<std::uint64_t> free_bytes = std::uint64_t(1) << 30;
+  Result<std::uint64_t> data_folder_free_bytes() override { return free_bytes; }
   std::optional<int> exit_code;
   std::optional<RgbaImage> tray_icon;
   std::vector<MenuItem> tray_menu;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fakes.h"
 #include "log_capture.h"
 #include "shell/state.h"
@@ -63,6 +65,34 @@ TEST_F(HandlersTest, CheckNavKeepsOnlyTheLatestRequestAndAnswersItOnce) {
   shell::on_tray_menu_event(app, "settings");
   EXPECT_EQ(shell::check_nav(), "settings");
   EXPECT_EQ(shell::check_nav(), "");
+}
+
+TEST_F(HandlersTest, CheckStorageTellsAFullDataDiskAndLogsItOncePerFilling) {
+  struct Case {
+    Result<std::uint64_t> free;
+    std::optional<bool> room;  // none: the check fails
+    bool logged;
+  };
+  const Case cases[] = {
+      {shell::kDataDiskLow, true, false},
+      {shell::kDataDiskLow - 1, false, true},
+      {0, false, false},  // still full: said once
+      {Result<std::uint64_t>::fail("gone"), std::nullopt, false},
+      {std::uint64_t(1) << 40, true, false},
+      {0, false, true},  // full again
+  };
+  std::size_t lines = logs.lines().size();
+  for (const Case& c : cases) {
+    app.free_bytes = c.free;
+    auto got = shell::check_storage(app);
+    ASSERT_EQ(bool(got), c.room.has_value());
+    if (c.room) EXPECT_EQ(*got, *c.room);
+    else EXPECT_EQ(got.error(), "Cannot tell the free space of the data folder: gone");
+    const auto now = logs.lines();
+    EXPECT_EQ(now.size() - lines, c.logged ? 1u : 0u);
+    if (c.logged) EXPECT_NE(now.back().find("[WARN] The disk of the data folder is full"), std::string::npos) << now.back();
+    lines = now.size();
+  }
 }
 
 TEST_F(HandlersTest, CopyLastResult) {

@@ -194,6 +194,7 @@ TEST(DispatchCommand, NeverLogsArgumentsOrReplies) {
       {"hide_overlay", extra, true},
       {"check_nav", extra, true},
       {"check_shortcut", extra, true},
+      {"check_storage", extra, true},
       {"register_hotkey", {{"hotkey", 5}, {"api_key", secret}}, false},
       {"register_mouse_hotkey", {{"hotkey", ""}, {"api_key", secret}}, true},
   };

@@ -100,3 +100,87 @@ test('tabs: rename trims, blanks keep the name, the last tab stays', async () =>
   h.b.deleteTab('b');
   assert.deepEqual(get(h.state.promptTabs).map((t) => t.id), ['b']);
 });
+
+// Storage with a quota of `limit` characters per value, as the page's own
+// storage refuses a value past its quota.
+function quotaStorage(entries, limit) {
+  const s = memoryStorage(entries);
+  const setItem = s.setItem;
+  s.setItem = (k, v) => {
+    if (String(v).length > limit) throw new DOMException('quota', 'QuotaExceededError');
+    setItem(k, v);
+  };
+  return s;
+}
+
+test('"saved" only for what was stored, on a disk with room', async (t) => {
+  const big = 'x'.repeat(5000);
+  async function page({ room = true } = {}) {
+    const storage = quotaStorage({
+      mp_prompt_tabs: JSON.stringify([{ id: 'a', name: 'A', prompts: [P('x')] }, { id: 'b', name: 'B', prompts: [] }]),
+      mp_prompts_version: String(promptsVersion),
+    }, 2000);
+    const asked = [];
+    const invoke = async (cmd) => {
+      asked.push(cmd);
+      if (cmd === 'check_storage') return room;
+      if (cmd === 'unprotect_secret' || cmd === 'protect_secret') return '';
+      return null;
+    };
+    const state = await createPageState({ storage, invoke, log: quietLog });
+    const toasts = [];
+    const showToast = state.showToast;
+    state.showToast = (m) => (toasts.push(m), showToast(m));
+    const b = createBuilder({ state, say: (k) => `<${k}>`, later: (fn) => fn(), setTimer: () => 0, clearTimer: () => {} });
+    return { state, b, storage, toasts, asked, e: () => get(b.editor) };
+  }
+  // [name, steps(h), resolves, toast, status, tabs stored]
+  const cases = [
+    ['a prompt past the quota', (h) => (h.b.setText(big), h.b.save()), false, '<notStored>', '', false],
+    ['save & close past the quota', (h) => (h.b.setText(big), h.b.saveAndClose()), false, '<notStored>', '', false],
+    ['a later small edit is not shown saved while the big one stays', async (h) => {
+      h.b.setText(big);
+      await h.b.save();
+      h.b.setTitle('renamed');
+      return h.b.save();
+    }, false, '<notStored>', '', false],
+    ['shortened again, it is stored', async (h) => {
+      h.b.setText(big);
+      await h.b.save();
+      h.b.setText('short');
+      return h.b.save();
+    }, true, '<saved>', '<saved>', true],
+    ['+ Tab after a refused write says nothing saved', async (h) => {
+      h.b.setText(big);
+      await h.b.save();
+      h.b.addTab();
+      return false;
+    }, false, '<notStored>', '', false],
+  ];
+  for (const [name, steps, resolves, toast, status, tabsStored] of cases) {
+    await t.test(name, async () => {
+      const h = await page();
+      assert.equal(await steps(h), resolves);
+      assert.equal(h.toasts.at(-1), toast);
+      assert.equal(h.e().status, status);
+      assert.equal(get(h.state.tabsStored), tabsStored);
+      assert.ok(!tabsStored || !h.storage.getItem('mp_prompt_tabs').includes(big));
+    });
+  }
+  await t.test('the editor keeps a refused edit', async () => {
+    const h = await page();
+    h.b.setText(big);
+    await h.b.save();
+    assert.equal(h.e().text, big);
+    assert.equal(get(h.state.prompts)[0].prompt, big, 'the list holds it too, for a later save');
+  });
+  await t.test('a full disk of the data folder is asked before, and said instead of "saved"', async () => {
+    const h = await page({ room: false });
+    h.b.setTitle('t');
+    assert.equal(await h.b.save(), false);
+    assert.ok(h.asked.includes('check_storage'));
+    assert.equal(h.toasts.at(-1), '<diskFull>');
+    assert.equal(h.e().status, '');
+    assert.equal(get(h.state.diskFull), true);
+  });
+});

@@ -2,9 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { languageCodes, languageLabels, translate, translations } from '../src/lib/i18n.js';
 
-test('every language holds the same 52 keys, none empty', () => {
+test('every language holds the same 56 keys, none empty', () => {
   const keys = Object.keys(translations.fr);
-  assert.equal(keys.length, 52);
+  assert.equal(keys.length, 56);
   assert.deepEqual(Object.keys(translations), languageCodes);
   for (const code of languageCodes) {
     assert.deepEqual(Object.keys(translations[code]), keys, code);

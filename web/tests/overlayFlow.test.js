@@ -177,6 +177,49 @@ test('while a recapture runs, run, refine, copy, replace and back are ignored an
   assert.equal(r.state.view, 'hidden');
 });
 
+test('during a Copy or Replace, Close, Back, a lost focus and a trigger wait for it; a second one is ignored', async (t) => {
+  // What the act sends by itself, once its copy is let through.
+  const own = { copy: ['copy_to_clipboard', 'hide_overlay'], replace: ['copy_to_clipboard', 'hide_overlay', 'paste_in_source'] };
+  // [name, what the user does while the copy is held, the commands after the act's own]
+  const intruders = [
+    ['close', (f) => f.closeOverlay(), []],
+    ['close without giving the clipboard back', (f) => f.closeOverlay(false), []],
+    ['back', (f) => f.backToMenu(), []],
+    ['focus lost', (f) => f.handleFocusLost(), []],
+    // Handled once the window is hidden: a fresh opening, not a recapture into the going window.
+    ['trigger', (f) => f.triggerEvent(), ['capture_selection', 'show_overlay']],
+    ['copy again', (f) => f.copyResult(), []],
+    ['replace again', (f) => f.replaceResult(), []],
+  ];
+  for (const act of ['copy', 'replace']) {
+    for (const [name, intrude, after] of intruders) {
+      await t.test(`${act}, then ${name}`, async () => {
+        const r = rig({ replies: { capture_selection: 'x', call_ai: 'answer' } });
+        await r.flow.openOverlay();
+        r.flow.runPrompt(0);
+        await flush();
+        assert.equal(r.state.view, 'result');
+        r.calls.length = 0;
+        const copy = r.hold('copy_to_clipboard');
+        const acting = act === 'copy' ? r.flow.copyResult() : r.flow.replaceResult();
+        const intruded = intrude(r.flow);
+        await flush();
+        assert.deepEqual(r.names(), ['copy_to_clipboard'], 'nothing else while the copy is under way');
+        assert.equal(r.state.view, 'result');
+        copy.resolve(null);
+        await acting;
+        await intruded;
+        for (let i = 0; i < 5; i += 1) await flush();
+        assert.deepEqual(
+          r.names().filter((n) => !n.startsWith('window:')),
+          [...own[act], ...after],
+        );
+        assert.equal(r.state.view, after.length > 0 ? 'menu' : 'hidden');
+      });
+    }
+  }
+});
+
 test('an answer that comes after close, a recapture or a newer run is dropped', async () => {
   for (const leave of ['close', 'recapture', 'runAgain']) {
     const r = rig({ replies: { capture_selection: 'text one' } });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createPromptState, defaultPromptTabs, loadPromptTabs } from '../src/lib/prompts.js';
+import { createPromptState, defaultPromptTabs, loadPromptTabs, repairTabs } from '../src/lib/prompts.js';
 import { failingStorage, fullStorage, get, memoryStorage, reports } from './helpers.js';
 
 const tab = (id, n = 1) => ({
@@ -74,6 +74,54 @@ test('loadPromptTabs', async (t) => {
   });
 });
 
+test('damaged stored tabs are repaired at load and stored back', async (t) => {
+  const p = (id, title = `T${id}`, prompt = `P${id}`) => ({ id, title, prompt });
+  const ok = { id: 'a', name: 'A', prompts: [p('1'), p('2')] };
+  // [name, stored list, repaired list]
+  const cases = [
+    ['a tab that is null', [null, ok], [ok]],
+    ['tabs that are no records', [ok, 7, 'tab', [ok]], [ok]],
+    ['a prompt that is null', [{ ...ok, prompts: [null, p('1'), 3] }], [{ ...ok, prompts: [p('1')] }]],
+    ['repeated tab ids: the first keeps its id', [ok, { ...ok, name: 'B' }, { ...ok, id: 'tab-1', name: 'C' }],
+      [ok, { ...ok, id: 'tab-2', name: 'B' }, { ...ok, id: 'tab-1', name: 'C' }]],
+    ['missing or empty tab ids', [{ name: 'A', prompts: [] }, { id: '', name: 'B', prompts: [] }],
+      [{ name: 'A', prompts: [], id: 'tab-1' }, { id: 'tab-2', name: 'B', prompts: [] }]],
+    ['repeated and missing prompt ids', [{ ...ok, prompts: [p('1'), p('1', 'again'), { title: 'no id', prompt: '' }, p('3')] }],
+      [{ ...ok, prompts: [p('1'), p('2', 'again', 'P1'), { title: 'no id', prompt: '', id: '4' }, p('3')] }]],
+    ['the same prompt id in two tabs stays', [ok, { ...ok, id: 'b' }], [ok, { ...ok, id: 'b' }]],
+    ['a number id is its text', [{ id: 5, name: 'A', prompts: [p(6)] }], [{ id: '5', name: 'A', prompts: [p('6')] }]],
+    ['names, titles and texts of another type become text',
+      [{ id: 'a', name: 12, prompts: [{ id: '1', title: null, prompt: { x: 1 } }, { id: '2', title: true, prompt: ['y'] }] }],
+      [{ id: 'a', name: '12', prompts: [{ id: '1', title: '', prompt: '{"x":1}' }, { id: '2', title: 'true', prompt: '["y"]' }] }]],
+    ['missing members are filled', [{ id: 'a' }], [{ id: 'a', name: '', prompts: [] }]],
+    ['prompts that are no list', [{ id: 'a', name: 'A', prompts: { 0: p('1') } }], [{ id: 'a', name: 'A', prompts: [] }]],
+    ['members the pages do not know stay', [{ ...ok, extra: 1, prompts: [{ ...p('1'), note: 'n' }] }],
+      [{ ...ok, extra: 1, prompts: [{ ...p('1'), note: 'n' }] }]],
+  ];
+  for (const [name, stored, repaired] of cases) {
+    await t.test(name, () => {
+      assert.deepEqual(repairTabs(structuredClone(stored)), repaired);
+      const s = memoryStorage({ mp_prompt_tabs: JSON.stringify(stored), mp_prompts_version: '2' });
+      const st = createPromptState({ storage: s });
+      assert.deepEqual(get(st.promptTabs), repaired);
+      assert.deepEqual(JSON.parse(s.getItem('mp_prompt_tabs')), repaired, 'the repaired list is stored');
+      assert.equal(get(st.needsPromptUpdate), false);
+    });
+  }
+  await t.test('a list of nothing but damaged entries counts as no stored tabs', () => {
+    const s = memoryStorage({ mp_prompt_tabs: '[null,1]', mp_prompts_version: '2' });
+    assert.deepEqual(get(createPromptState({ storage: s }).promptTabs), defaultPromptTabs);
+  });
+  await t.test('a sound list is kept as it was read', () => {
+    const list = [ok];
+    assert.equal(repairTabs(list), list);
+  });
+  await t.test('an older flat list with damaged prompts is repaired as it moves', () => {
+    const s = memoryStorage({ mp_prompts: JSON.stringify([null, p('1'), p('1')]) });
+    assert.deepEqual(get(createPromptState({ storage: s }).promptTabs)[0].prompts, [p('1'), p('2', 'T1', 'P1')]);
+  });
+});
+
 test('migration then reload asks the update question', () => {
   const s = memoryStorage({ mp_prompts: oldList });
   const first = createPromptState({ storage: s });
@@ -91,7 +139,7 @@ test('prompt state at load', async (t) => {
     ['stored active tab not JSON', { mp_active_tab: 'tab-ai-meta' }, 'tab-texte'],
     ['stored active tab not a text', { mp_active_tab: '3' }, 'tab-texte'],
     ['first stored tab is the fallback', { mp_prompt_tabs: storedTabs, mp_prompts_version: '2', mp_active_tab: '"x"' }, 'a'],
-    ['first stored tab without id', { mp_prompt_tabs: '[{"name":"n","prompts":[]}]', mp_prompts_version: '2' }, 'tab-texte'],
+    ['first stored tab without id gets a fresh one', { mp_prompt_tabs: '[{"name":"n","prompts":[]}]', mp_prompts_version: '2' }, 'tab-1'],
   ];
   for (const [name, entries, active] of cases) {
     await t.test(name, () => {

@@ -72,6 +72,81 @@ test('settings at load', async (t) => {
   });
 });
 
+test('a stored settings text that no longer reads is kept before the defaults are stored', async (t) => {
+  const protectedKey = 'kelvo-protected:v1:file:AAAA';
+  const truncated = `{"provider":"Claude","providers":{"Claude":{"apiKey":"${protectedKey}"`;
+  for (const [name, text] of [['not JSON', truncated], ['null', 'null'], ['a list', '[1,2]'], ['a number', '5'], ['a text', '"x"']]) {
+    await t.test(name, async () => {
+      const { storage, st, stored } = await makeSettings({ mp_settings: text });
+      assert.equal(storage.getItem('mp_settings_damaged'), text);
+      assert.deepEqual(stored(), defaultSettings, 'the defaults are stored after the copy');
+      assert.equal(get(st.settingsReset), 'mp_settings_damaged');
+      assert.equal(storage.getItem('mp_settings_reset'), '"mp_settings_damaged"');
+      st.settingsResetSeen();
+      assert.equal(get(st.settingsReset), null);
+      assert.equal(storage.getItem('mp_settings_reset'), null);
+      assert.equal(storage.getItem('mp_settings_damaged'), text, 'seeing the notice keeps the copy');
+    });
+  }
+  for (const [name, entries] of [['no text', {}], ['an empty text', { mp_settings: '' }], ['a record', { mp_settings: '{"theme":"light"}' }]]) {
+    await t.test(`${name}: nothing is kept, no notice`, async () => {
+      const { storage, st } = await makeSettings(entries);
+      assert.equal(storage.getItem('mp_settings_damaged'), null);
+      assert.equal(get(st.settingsReset), null);
+    });
+  }
+  await t.test('an earlier copy of another text is not written over', async () => {
+    const storage = memoryStorage({ mp_settings: 'second', mp_settings_damaged: 'first' });
+    const vault = createKeyVault({ invoke: null, log: quietLog });
+    const st = await createSettingsState({ storage, vault, now: () => 42 });
+    assert.equal(storage.getItem('mp_settings_damaged'), 'first');
+    assert.equal(storage.getItem('mp_settings_damaged_42'), 'second');
+    assert.equal(get(st.settingsReset), 'mp_settings_damaged_42');
+  });
+  await t.test('the other window kept it: the notice still shows here', async () => {
+    const storage = memoryStorage({ mp_settings: '[]' });
+    const vault = createKeyVault({ invoke: null, log: quietLog });
+    await createSettingsState({ storage, vault });
+    const main = await createSettingsState({ storage, vault });
+    assert.equal(get(main.settingsReset), 'mp_settings_damaged');
+  });
+  await t.test('a copy the storage refuses leaves the damaged text where it is', async () => {
+    const storage = memoryStorage({ mp_settings: truncated });
+    const setItem = storage.setItem;
+    storage.setItem = (k, v) => {
+      if (k !== 'mp_settings') throw new Error('quota exceeded');
+      setItem(k, v);
+    };
+    const vault = createKeyVault({ invoke: null, log: quietLog });
+    const st = await createSettingsState({ storage, vault });
+    await st.settingsWritten();
+    assert.equal(storage.getItem('mp_settings'), truncated);
+    assert.deepEqual(get(st.settings), defaultSettings);
+    st.setTheme('light');
+    await st.settingsWritten();
+    assert.equal(JSON.parse(storage.getItem('mp_settings')).theme, 'light', 'a change of the user is stored');
+  });
+});
+
+test('settingsStored tells whether the latest write was taken', async () => {
+  const storage = memoryStorage();
+  const vault = createKeyVault({ invoke: null, log: quietLog });
+  const st = await createSettingsState({ storage, vault });
+  await st.settingsWritten();
+  assert.equal(st.settingsStored(), true);
+  const setItem = storage.setItem;
+  storage.setItem = () => {
+    throw new DOMException('full', 'QuotaExceededError');
+  };
+  st.setTheme('light');
+  await st.settingsWritten();
+  assert.equal(st.settingsStored(), false);
+  storage.setItem = setItem;
+  st.setTheme('dark');
+  await st.settingsWritten();
+  assert.equal(st.settingsStored(), true);
+});
+
 test('settings operations', async (t) => {
   const cases = [
     ['setProvider', (st) => st.setProvider('Claude'), (s) => assert.equal(s.provider, 'Claude')],

@@ -66,6 +66,32 @@ test('a failed autostart is reported and the settings stay stored', async () => 
   assert.equal(JSON.parse(p.storage.getItem('mp_settings')).hotkey, 'Ctrl+Q');
 });
 
+test('Save says what was not kept: a write the storage refused, a full disk of the data folder', async (t) => {
+  const cases = [
+    ['the storage refuses the write', { refuse: true, room: true }, ['<notStored>']],
+    ['the disk is full', { refuse: false, room: false }, ['<diskFull>']],
+    ['both: the refusal is what the user can mend here', { refuse: true, room: false }, ['<notStored>']],
+    ['neither', { refuse: false, room: true }, []],
+  ];
+  for (const [name, { refuse, room }, problems] of cases) {
+    await t.test(name, async () => {
+      const p = await page({});
+      const invoke = p.sh.invoke;
+      p.sh.invoke = async (cmd, args) => (cmd === 'check_storage' ? room : invoke(cmd, args));
+      const state = await createPageState({ storage: p.storage, invoke: (c, a) => p.sh.invoke(c, a), log: quietLog });
+      await state.settingsWritten();
+      if (refuse) {
+        p.storage.setItem = () => {
+          throw new DOMException('quota', 'QuotaExceededError');
+        };
+      }
+      const w = { ...workingCopy(get(state.settings)), hotkey: 'Ctrl+Q' };
+      const got = await saveSettings({ state, working: w, dark: true, language: 'en', autostart: p.autostart, log: quietLog, say: (k) => `<${k}>` });
+      assert.deepEqual(got, problems);
+    });
+  }
+});
+
 test('a key that cannot be protected keeps the previous stored key and is reported', async () => {
   const p = await page({ provider: 'DeepSeek', providers: { DeepSeek: { name: 'DeepSeek', apiKey: seal('old-key'), apiUrl: 'u', model: 'm' } } });
   p.sh.protectFails = true;

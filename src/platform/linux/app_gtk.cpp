@@ -3,11 +3,13 @@
 // setup step, then the GTK event loop until exit().
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -173,6 +175,14 @@ HotkeyService& AppGtk::hotkeys() {
 Desktop& AppGtk::desktop() { return *services_.desktop; }
 SecretStore& AppGtk::secrets() { return *services_.secrets; }
 std::unique_ptr<MouseHook> AppGtk::create_mouse_hook() { return linux_backend::create_mouse_hook(); }
+
+Result<std::uint64_t> AppGtk::data_folder_free_bytes() {
+  const std::string folder = data_directory(config_.app_id);
+  struct statvfs fs{};
+  if (statvfs(folder.c_str(), &fs) != 0)
+    return Result<std::uint64_t>::fail(folder + ": " + std::strerror(errno));
+  return std::uint64_t(fs.f_bavail) * std::uint64_t(fs.f_frsize);
+}
 
 Result<RgbaImage> AppGtk::decode_png(const std::uint8_t* data, std::size_t size) {
   return decode_png_bytes(data, size);

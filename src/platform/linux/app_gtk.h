@@ -157,6 +157,7 @@ class AppGtk : public App {
                     std::string_view tooltip,
                     std::function<void(const std::string& id)> on_menu) override;
   bool tray_shown() override { return tray_ && tray_->placed(); }
+  Result<std::uint64_t> data_folder_free_bytes() override;
   void run_on_main(std::function<void()> fn) override;
   void exit(int code) override;
 

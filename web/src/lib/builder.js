@@ -59,6 +59,24 @@ export function createBuilder({
 
   const tabs = () => get(state.promptTabs) ?? [];
 
+  // "Saved" only for what the storage took, on a disk with room to keep it.
+  const stored = () => (state.tabsStored ? get(state.tabsStored) : true);
+  function reportSaved(saySaved) {
+    const refused = (key) => {
+      state.showToast(say(key));
+      return false;
+    };
+    if (!stored()) return refused('notStored');
+    const full = state.checkDataDisk ? state.checkDataDisk() : false;
+    const settle = (isFull) => {
+      if (isFull) return refused('diskFull');
+      if (!stored()) return refused('notStored');
+      saySaved(say('saved'));
+      return true;
+    };
+    return full === false ? settle(false) : Promise.resolve(full).then(settle);
+  }
+
   return {
     editor,
     destroy() {
@@ -114,15 +132,19 @@ export function createBuilder({
       state.movePrompt(selection, selection + 1);
       patch({ selection: selection + 1 });
     },
+    // Resolves (or gives at once, with no disk to ask) whether it was stored;
+    // the editor keeps its text either way.
     save() {
       storeEditor();
-      setStatus(say('saved'));
-      state.showToast(say('saved'));
+      return reportSaved((text) => {
+        setStatus(text);
+        state.showToast(text);
+      });
     },
-    // Save & Close: the caller hides the window afterwards.
+    // Save & Close: the caller hides the window when it was stored.
     saveAndClose() {
       storeEditor();
-      state.showToast(say('saved'));
+      return reportSaved((text) => state.showToast(text));
     },
 
     chooseTab: (id) => state.setActiveTab(id),
@@ -137,7 +159,7 @@ export function createBuilder({
     },
     addTab() {
       state.addPromptTab('New Tab');
-      setStatus(say('saved'));
+      if (stored()) setStatus(say('saved'));
     },
   };
 }

@@ -63,7 +63,11 @@ export const translations = {
     "customPromptPlaceholder": "Prompt personnalisé…",
     "autostartError": "Erreur de démarrage automatique — vérifiez les permissions",
     "keyNotProtected": "La clé API n'a pas pu être protégée : l'ancienne clé est conservée",
-    "keyNotStored": "La clé API n'a pas pu être protégée : elle n'est pas enregistrée et sert jusqu'à la fermeture de Kelvo"
+    "keyNotStored": "La clé API n'a pas pu être protégée : elle n'est pas enregistrée et sert jusqu'à la fermeture de Kelvo",
+    "settingsReset": "Vos paramètres enregistrés n'ont pas pu être lus : ils ont été réinitialisés. L'ancien texte est conservé sous « {key} ».",
+    "notStored": "✗ Non sauvegardé : le stockage est plein",
+    "diskFull": "⚠ Le disque des données de Kelvo est plein : les modifications risquent d'être perdues au redémarrage",
+    "hotkeyNotInForce": "Raccourci inactif : {reason}"
   },
   "en": {
     "chooseAction": "CHOOSE AN ACTION",
@@ -117,7 +121,11 @@ export const translations = {
     "customPromptPlaceholder": "Custom prompt…",
     "autostartError": "Autostart error — check permissions",
     "keyNotProtected": "The API key could not be protected: the previous key is kept",
-    "keyNotStored": "The API key could not be protected: it is not stored, and works until Kelvo closes"
+    "keyNotStored": "The API key could not be protected: it is not stored, and works until Kelvo closes",
+    "settingsReset": "Your stored settings could not be read, so they were reset. The old text is kept under “{key}”.",
+    "notStored": "✗ Not saved: the storage is full",
+    "diskFull": "⚠ The disk that holds Kelvo's data is full: changes may be lost at restart",
+    "hotkeyNotInForce": "Shortcut not in force: {reason}"
   },
   "es": {
     "chooseAction": "ELIGE UNA ACCIÓN",
@@ -171,7 +179,11 @@ export const translations = {
     "customPromptPlaceholder": "Prompt personalizado…",
     "autostartError": "Error de inicio automático — revisa los permisos",
     "keyNotProtected": "No se pudo proteger la clave de API: se conserva la anterior",
-    "keyNotStored": "No se pudo proteger la clave de API: no se guarda y funciona hasta que Kelvo se cierre"
+    "keyNotStored": "No se pudo proteger la clave de API: no se guarda y funciona hasta que Kelvo se cierre",
+    "settingsReset": "No se pudieron leer tus ajustes guardados, así que se restablecieron. El texto anterior se conserva en «{key}».",
+    "notStored": "✗ No guardado: el almacenamiento está lleno",
+    "diskFull": "⚠ El disco con los datos de Kelvo está lleno: los cambios pueden perderse al reiniciar",
+    "hotkeyNotInForce": "Atajo inactivo: {reason}"
   },
   "cn": {
     "chooseAction": "选择操作",
@@ -225,7 +237,11 @@ export const translations = {
     "customPromptPlaceholder": "自定义提示词…",
     "autostartError": "开机启动设置失败 — 请检查权限",
     "keyNotProtected": "API 密钥无法加密保存：已保留原密钥",
-    "keyNotStored": "API 密钥无法加密保存：未保存该密钥，在 Kelvo 关闭前仍可使用"
+    "keyNotStored": "API 密钥无法加密保存：未保存该密钥，在 Kelvo 关闭前仍可使用",
+    "settingsReset": "无法读取已保存的设置，已恢复为默认值。原内容保存在“{key}”中。",
+    "notStored": "✗ 未保存：存储空间已满",
+    "diskFull": "⚠ 存放 Kelvo 数据的磁盘已满：重启后更改可能丢失",
+    "hotkeyNotInForce": "快捷键未生效：{reason}"
   }
 };
 

@@ -3,6 +3,7 @@
 // the tray's navigation requests followed, and the overlay's copies of the
 // settings and the prompt tabs kept up to date.
 
+import { writable } from 'svelte/store';
 import { createTriggersInForce } from './recorder.js';
 
 export const SYNC_DELAY_MS = 80;
@@ -34,6 +35,7 @@ export function createMainDuties({
   const { settings, promptTabs, currentView } = state;
   // What the load registered; the settings page's recorders keep it up to date.
   const inForce = createTriggersInForce();
+  inForce.hotkeyRefusal = writable('');
   const known = (entry, value) => {
     if (entry.value === null) entry.value = value;
   };
@@ -62,6 +64,8 @@ export function createMainDuties({
       await bridge.invoke('register_hotkey', { hotkey });
       known(inForce.hotkey, hotkey);
     } catch (err) {
+      // Not in force: the settings page says so, with the native side's reason.
+      inForce.hotkeyRefusal.set(String(err?.message ?? err));
       log.error('Failed to register hotkey:', err);
     }
     if (mouseHotkey) {

@@ -8,6 +8,7 @@ import { createKeyVault } from './keyProtection.js';
 import { createPromptState } from './prompts.js';
 import { createSettingsState } from './settings.js';
 import { createToast } from './toast.js';
+import { createDiskWatch } from './diskSpace.js';
 
 // invoke: the bridge's invoke, or null outside the shell (keys then stay in memory).
 export async function createPageState({
@@ -21,10 +22,11 @@ export async function createPageState({
 } = {}) {
   const prompts = createPromptState({ storage, now });
   const vault = createKeyVault({ invoke, log });
-  const settingsState = await createSettingsState({ storage, vault, root });
+  const settingsState = await createSettingsState({ storage, vault, root, now });
   const history = createHistoryState({ storage, settings: settingsState.settings, now });
   history.purgeHistory();
   const toast = createToast({ setTimer, clearTimer });
   const currentView = writable('settings');
-  return { ...prompts, ...settingsState, ...history, ...toast, currentView };
+  const disk = createDiskWatch({ invoke, log });
+  return { ...prompts, ...settingsState, ...history, ...toast, ...disk, currentView };
 }

@@ -1,9 +1,9 @@
 // Prompt tabs: load (stored tabs, else the older flat list, else the
 // defaults), the active tab, the update question and every edit.
 
-import { derived, writable } from 'svelte/store';
+import { derived, get, writable } from 'svelte/store';
 import { defaultPromptTabs, promptsVersion } from './defaultPrompts.js';
-import { readJson, readText, removeKey, saveStored, writeText } from './storage.js';
+import { isRecord, readJson, readText, removeKey, saveStored, writeText } from './storage.js';
 import { recordStore, textStore } from './storeKit.js';
 
 export { defaultPromptTabs, promptsVersion };
@@ -28,21 +28,84 @@ function nonEmptyList(v) {
   return Array.isArray(v) && v.length > 0 ? v : null;
 }
 
+// Text of a stored member: another type becomes its text, absent becomes "".
+function asText(v) {
+  if (typeof v === 'string') return v;
+  if (v === null || v === undefined) return '';
+  if (typeof v === 'object') {
+    try {
+      return JSON.stringify(v) ?? '';
+    } catch {
+      return '';
+    }
+  }
+  return String(v);
+}
+
+// An id that is a text (a number counts as its text) and not empty, else null.
+function idText(v) {
+  if (typeof v === 'number' && Number.isFinite(v)) return String(v);
+  return typeof v === 'string' && v !== '' ? v : null;
+}
+
+// A fresh id of the form `${prefix}${n}`, the smallest n from 1 that is not taken.
+// Chosen from the list alone, so both windows repair one stored list alike.
+function freshId(prefix, taken) {
+  for (let n = 1; ; n += 1) {
+    const id = `${prefix}${n}`;
+    if (!taken.has(id)) return id;
+  }
+}
+
+// Ids that stand more than once, and ids that are missing, give their second
+// and later holders fresh ones; the first holder keeps the id.
+function uniqueIds(list, prefix) {
+  const kept = list.map((item) => idText(item.id));
+  const taken = new Set(kept.filter((id) => id !== null));
+  const seen = new Set();
+  return list.map((item, i) => {
+    let id = kept[i];
+    if (id === null || seen.has(id)) {
+      id = freshId(prefix, taken);
+      taken.add(id);
+    }
+    seen.add(id);
+    return id;
+  });
+}
+
+function repairPrompts(list) {
+  const prompts = (Array.isArray(list) ? list : []).filter(isRecord);
+  const ids = uniqueIds(prompts, '');
+  return prompts.map((p, i) => ({ ...p, id: ids[i], title: asText(p.title), prompt: asText(p.prompt) }));
+}
+
+// A stored tab list as the pages can show it: entries that are not records
+// go, every tab and every prompt of a tab gets an id of its own, and names,
+// titles and texts are texts. Gives the list itself when nothing needed it.
+export function repairTabs(list) {
+  const tabs = list.filter(isRecord);
+  const ids = uniqueIds(tabs, 'tab-');
+  const repaired = tabs.map((t, i) => ({ ...t, id: ids[i], name: asText(t.name), prompts: repairPrompts(t.prompts) }));
+  return JSON.stringify(repaired) === JSON.stringify(list) ? list : repaired;
+}
+
 // Gives { tabs, needsUpdate }; may remove the older list or write the version.
 export function loadPromptTabs(storage) {
   const version = readPromptsVersion(storage);
-  const stored = nonEmptyList(readJson(storage, TABS_KEY));
+  const read = readJson(storage, TABS_KEY);
+  const stored = nonEmptyList(Array.isArray(read) ? repairTabs(read) : read);
   if (stored) return { tabs: stored, needsUpdate: version < promptsVersion };
   const old = nonEmptyList(readJson(storage, OLD_PROMPTS_KEY));
   if (old) {
     removeKey(storage, OLD_PROMPTS_KEY);
     // The version stays unwritten: the next load asks the update question.
     return {
-      tabs: [
+      tabs: repairTabs([
         { id: 'tab-texte', name: 'Texte', prompts: old },
         { id: 'tab-ai-prompting', name: 'AI Prompting', prompts: [] },
         { id: 'tab-ai-meta', name: 'AI Meta', prompts: [] },
-      ],
+      ]),
       needsUpdate: false,
     };
   }
@@ -74,7 +137,13 @@ function within(list, index) {
 
 export function createPromptState({ storage, now = Date.now }) {
   const loaded = loadPromptTabs(storage);
-  const promptTabs = recordStore(loaded.tabs, (tabs) => saveStored(TABS_KEY, tabs, storage));
+  // Whether the storage took the latest write of the tabs: each write holds
+  // the whole list, so while one is refused no edit since is stored.
+  const tabsStored = writable(true);
+  const promptTabs = recordStore(loaded.tabs, (tabs) => {
+    const ok = saveStored(TABS_KEY, tabs, storage);
+    if (ok !== get(tabsStored)) tabsStored.set(ok);
+  });
   const activeTabId = textStore(activeTabAtLoad(storage, loaded.tabs), (id) =>
     saveStored(ACTIVE_TAB_KEY, id, storage),
   );
@@ -114,6 +183,7 @@ export function createPromptState({ storage, now = Date.now }) {
 
   return {
     promptTabs,
+    tabsStored,
     activeTabId,
     prompts,
     needsPromptUpdate,

@@ -1,12 +1,17 @@
 // The settings store: loaded from "mp_settings", completed from the defaults,
 // API keys plain in memory and protected in storage.
 
-import { derived } from 'svelte/store';
+import { derived, get, writable } from 'svelte/store';
 import { providerNames, defaultsOf, providerEntry } from './providers.js';
-import { loadStored, saveStored } from './storage.js';
+import { isRecord, loadStored, readJson, readText, removeKey, saveStored, writeText } from './storage.js';
 import { recordStore } from './storeKit.js';
 
 export const SETTINGS_KEY = 'mp_settings';
+// A settings text that no longer reads is kept here before the defaults are
+// stored over it (it may hold the user's protected keys); RESET_KEY names the
+// key it went to until the user has seen the notice and saved the settings.
+export const DAMAGED_KEY = 'mp_settings_damaged';
+export const RESET_KEY = 'mp_settings_reset';
 export const DEFAULT_HOTKEY = 'Ctrl+Shift+Alt+K';
 
 function defaultProviders() {
@@ -36,6 +41,11 @@ export const defaultSettings = {
 function createSettingsWriter(storage, vault) {
   let chain = Promise.resolve();
   let pending = 0;
+  // Whether the storage took the latest write (a refused one is a full storage).
+  let stored = true;
+  const save = (form) => {
+    stored = saveStored(SETTINGS_KEY, form, storage);
+  };
   function write(value) {
     let snapshot;
     try {
@@ -46,14 +56,14 @@ function createSettingsWriter(storage, vault) {
     if (pending === 0) {
       const direct = vault.storedFormSync(snapshot);
       if (direct) {
-        saveStored(SETTINGS_KEY, direct, storage);
+        save(direct);
         return;
       }
     }
     pending += 1;
     chain = chain.then(async () => {
       try {
-        saveStored(SETTINGS_KEY, await vault.storedForm(snapshot), storage);
+        save(await vault.storedForm(snapshot));
       } catch {
         // never write what could not be put in its stored form
       } finally {
@@ -61,20 +71,56 @@ function createSettingsWriter(storage, vault) {
       }
     });
   }
-  return { write, settled: () => chain };
+  return { write, settled: () => chain, stored: () => stored };
 }
 
-export async function loadSettings(storage, vault) {
+// A stored text that is there but gives no record (not JSON, null, a list, a number).
+function damagedText(storage) {
+  const text = readText(storage, SETTINGS_KEY);
+  if (text === null || text === '') return null;
+  try {
+    return isRecord(JSON.parse(text)) ? null : text;
+  } catch {
+    return text;
+  }
+}
+
+// Keeps a damaged settings text under a key of its own: DAMAGED_KEY, or one
+// with the time after it when that already holds another text. Gives the key,
+// or null when the storage refused the copy.
+function keepDamaged(storage, text, now) {
+  const earlier = readText(storage, DAMAGED_KEY);
+  const key = earlier === null || earlier === text ? DAMAGED_KEY : `${DAMAGED_KEY}_${now()}`;
+  if (!writeText(storage, key, text)) return null;
+  if (!writeText(storage, RESET_KEY, JSON.stringify(key))) return null;
+  return key;
+}
+
+// Gives { settings, keptUnder, writable }: keptUnder names the key a damaged
+// text went to; writable is false when that text could not be kept, and it
+// must then stay where it is.
+export async function loadSettings(storage, vault, now = Date.now) {
+  const damaged = damagedText(storage);
+  const keptUnder = damaged === null ? null : keepDamaged(storage, damaged, now);
   const loaded = loadStored(SETTINGS_KEY, defaultSettings, storage);
-  return vault.readKeys(loaded);
+  return { settings: await vault.readKeys(loaded), keptUnder, writable: damaged === null || keptUnder !== null };
+}
+
+// The key of a reset not yet seen, by this window's load or the other's.
+function pendingReset(storage) {
+  const key = readJson(storage, RESET_KEY);
+  return typeof key === 'string' && key.startsWith(DAMAGED_KEY) ? key : null;
 }
 
 // root: the page's root element (document.documentElement) or null in node.
-export async function createSettingsState({ storage, vault, root = null }) {
+export async function createSettingsState({ storage, vault, root = null, now = Date.now }) {
   const writer = createSettingsWriter(storage, vault);
-  const initial = await loadSettings(storage, vault);
+  const { settings: initial, writable: canWrite } = await loadSettings(storage, vault, now);
+  let holdBack = !canWrite;
   const settings = recordStore(initial, (value) => {
-    writer.write(value);
+    // A damaged text that could not be kept is not written over at load.
+    if (holdBack) holdBack = false;
+    else writer.write(value);
     if (root) {
       try {
         root.setAttribute('data-theme', value?.theme);
@@ -89,11 +135,22 @@ export async function createSettingsState({ storage, vault, root = null }) {
   });
   const currentLanguage = derived(settings, ($s) => $s?.language);
 
+  const settingsReset = writable(pendingReset(storage));
+
   return {
     settings,
     currentProvider,
     currentLanguage,
     settingsWritten: writer.settled,
+    // Whether the latest write of the settings was taken by the storage.
+    settingsStored: writer.stored,
+    // The key the unreadable settings were kept under, until a Save.
+    settingsReset,
+    settingsResetSeen() {
+      if (get(settingsReset) === null) return;
+      removeKey(storage, RESET_KEY);
+      settingsReset.set(null);
+    },
     // How many keys could not be protected so far (a Save compares before and after).
     keyProtectionFailures: () => vault.failures?.() ?? 0,
     keysNotStored: () => vault.unstored?.() ?? 0,

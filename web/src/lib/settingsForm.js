@@ -48,6 +48,8 @@ export function testFailureText(err, say) {
 // (empty when all went well); the settings are stored in every case.
 export async function saveSettings({ state, working, dark, language, autostart, log = console, say = (k) => k }) {
   const problems = [];
+  // The disk is asked first: page storage takes a write it cannot keep.
+  const diskFull = state.checkDataDisk ? await state.checkDataDisk() : false;
   const failuresBefore = state.keyProtectionFailures?.() ?? 0;
   const unstoredBefore = state.keysNotStored?.() ?? 0;
   const p = working.provider;
@@ -74,6 +76,8 @@ export async function saveSettings({ state, working, dark, language, autostart, 
     problems.push(say('autostartError'));
   }
   if (state.settingsWritten) await state.settingsWritten();
+  if (state.settingsStored && !state.settingsStored()) problems.push(say('notStored'));
+  else if (diskFull) problems.push(say('diskFull'));
   if ((state.keysNotStored?.() ?? 0) > unstoredBefore) problems.push(say('keyNotStored'));
   else if ((state.keyProtectionFailures?.() ?? 0) > failuresBefore) problems.push(say('keyNotProtected'));
   return problems;

@@ -36,6 +36,9 @@ export { state as pageState };
 
 export const {
   promptTabs,
+  tabsStored,
+  diskFull,
+  checkDataDisk,
   activeTabId,
   prompts,
   needsPromptUpdate,
@@ -54,6 +57,9 @@ export const {
   currentProvider,
   currentLanguage,
   settingsWritten,
+  settingsStored,
+  settingsReset,
+  settingsResetSeen,
   keyProtectionFailures,
   keysNotStored,
   forgetStoredKey,

@@ -276,3 +276,41 @@ test('screenshots: both views, both themes, French and English, at the window si
   }
   assert.equal(MAIN_SIZE.width, 600);
 });
+
+test('a prompt past the storage quota is not shown saved, stays in the editor, and is said in both themes', async () => {
+  const { shell, page } = await builder(['x', 'y']);
+  const big = 6_000_000;
+  await page.locator('#edit-prompt').evaluate((e, n) => {
+    // Lines, as pasted text has them (one 6-million-letter line takes the engine minutes to lay out).
+    e.value = ('y'.repeat(79) + String.fromCharCode(10)).repeat(n / 80);
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+  }, big);
+  // Held, so that the toast stays however long the engine takes.
+  await pauseSoon(page, 15_000);
+  await page.getByRole('button', { name: 'Save', exact: true }).click({ timeout: 120_000 });
+  const alert = page.getByRole('alert').filter({ hasText: '✗ Not saved: the storage is full' });
+  await alert.waitFor({ timeout: 120_000 });
+  // Said by the Save itself too, once it has asked the disk.
+  await page.locator('.toast').filter({ hasText: '✗ Not saved: the storage is full' }).waitFor({ timeout: 120_000 });
+  assert.equal(await page.locator('.status').innerText(), '', 'no "saved"');
+  assert.equal(await page.locator('#edit-prompt').evaluate((e) => e.value.length), big, 'the edit stays');
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((theme) => document.documentElement.setAttribute('data-theme', theme), theme);
+    await page.screenshot({ path: screenshotPath(`main-builder-not-stored-${theme}`), animations: 'disabled', timeout: 120_000 });
+  }
+  // A later edit of another prompt is not shown saved either, and Save & Close leaves the window open.
+  await page.locator('.recipe-item').nth(1).click({ timeout: 120_000 });
+  await page.locator('#edit-title').fill('renamed');
+  await page.getByRole('button', { name: 'Save & Close' }).click();
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  assert.equal(await page.locator('.status').innerText(), '');
+  assert.equal(shell.calls.some((c) => c.cmd === 'window:hide'), false);
+  // Shortened, everything is stored at once.
+  await page.locator('.recipe-item').nth(0).click({ timeout: 120_000 });
+  await page.locator('#edit-prompt').fill('short', { timeout: 120_000 });
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.locator('.status').filter({ hasText: '✓ Saved!' }).waitFor({ timeout: 120_000 });
+  await alert.waitFor({ state: 'detached' });
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('mp_prompt_tabs'))[0].prompts);
+  assert.deepEqual(stored.map((p) => [p.title, p.prompt]), [['x', 'short'], ['renamed', 'y text']]);
+});

@@ -3,7 +3,7 @@
 // protection, unreadable keys, text cuts, platform label, stored names).
 import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, standInShell, closeBrowser, PROTECTED_PREFIX } from './harness.js';
+import { launchBrowser, standInShell, closeBrowser, PROTECTED_PREFIX, screenshotPath } from './harness.js';
 import { openMain, storedSettings, commandsSince, pauseSoon } from './mainPage.js';
 
 after(closeBrowser);
@@ -131,7 +131,7 @@ test('Save: the stored record, the order of the commands, autostart on every Sav
   await shell.call('window:hide');
   // The key's protection runs in the store's own write, beside the Save steps.
   const saved = commandsSince(shell, before);
-  assert.deepEqual(saved.filter((c) => c !== 'protect_secret'), ['autostart:enable', 'window:hide']);
+  assert.deepEqual(saved.filter((c) => c !== 'protect_secret'), ['check_storage', 'autostart:enable', 'window:hide']);
   assert.equal(saved.filter((c) => c === 'protect_secret').length, 1);
   await page.getByRole('status').filter({ hasText: '✓ Saved!' }).waitFor();
   const s = await storedSettings(page);
@@ -144,7 +144,7 @@ test('Save: the stored record, the order of the commands, autostart on every Sav
   await page.getByText('Start at login').click();
   await page.getByRole('button', { name: 'Save' }).click();
   await shell.call('window:hide', 2);
-  assert.deepEqual(commandsSince(shell, again), ['autostart:disable', 'window:hide']);
+  assert.deepEqual(commandsSince(shell, again), ['check_storage', 'autostart:disable', 'window:hide']);
   assert.equal((await storedSettings(page)).startWithWindows, false);
 });
 
@@ -326,4 +326,53 @@ test('stored names that are built-in property names find nothing', async () => {
   assert.equal(await page.getByLabel('Model Name').inputValue(), 'toString');
   assert.equal(await page.getByLabel('API URL').inputValue(), 'u');
   assert.deepEqual(errors(), []);
+});
+
+test('what is not in force or not kept is said, in both themes', async (t) => {
+  for (const theme of ['dark', 'light']) {
+    await t.test(`${theme}: settings that no longer read are reset, kept, and said until a Save`, async () => {
+      const b = await launchBrowser();
+      const shell = standInShell({ replies: { 'autostart:is_enabled': false } });
+      const damaged = `{"theme":"${theme}","providers":{"Claude":{"apiKey":"${seal('sk-kept')}"`;
+      const { page } = await openMain(b, shell, { storage: { mp_settings: damaged } });
+      // The defaults speak French.
+      const notice = page.getByRole('alert').filter({ hasText: "Vos paramètres enregistrés n'ont pas pu être lus" });
+      await notice.waitFor();
+      assert.match(await notice.innerText(), /« mp_settings_damaged »/);
+      assert.equal(await page.evaluate(() => localStorage.getItem('mp_settings_damaged')), damaged);
+      await page.evaluate((theme) => document.documentElement.setAttribute('data-theme', theme), theme);
+      await page.screenshot({ path: screenshotPath(`main-settings-reset-${theme}`), animations: 'disabled' });
+      await page.getByRole('button', { name: 'Sauvegarder' }).click();
+      await shell.until((cs) => cs.some((c) => c.cmd === 'window:hide'));
+      await notice.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('mp_settings_damaged')), damaged, 'the copy stays');
+    });
+    await t.test(`${theme}: a hotkey refused at start is shown not in force, with the reason`, async () => {
+      const refuse = ({ hotkey }) => {
+        throw new Error(`Failed to register '${hotkey}': taken by another program`);
+      };
+      const { shell, page } = await settingsPage(
+        { settings: { theme, hotkey: 'Ctrl+Q' } },
+        { register_hotkey: refuse, check_storage: false },
+      );
+      const alert = page.getByRole('alert').filter({ hasText: "Shortcut not in force: Failed to register 'Ctrl+Q': taken by another program" });
+      await alert.waitFor();
+      await alert.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: screenshotPath(`main-settings-hotkey-refused-${theme}`), animations: 'disabled' });
+      await page.getByRole('button', { name: 'Save' }).click();
+      // The disk of the data folder is full: said instead of "saved", the window stays.
+      await page.getByRole('alert').filter({ hasText: "The disk that holds Kelvo's data is full" }).waitFor();
+      await page.locator('.content').evaluate((e) => e.scrollTo(0, e.scrollHeight));
+      await page.screenshot({ path: screenshotPath(`main-settings-not-in-force-${theme}`), animations: 'disabled' });
+      assert.equal(shell.calls.some((c) => c.cmd === 'window:hide'), false);
+      await page.locator('.content').evaluate((e) => e.scrollTo(0, 0));
+      // A hotkey recorded and taken is in force again.
+      shell.replies.register_hotkey = ({ hotkey }) => hotkey;
+      await hotkeyRecorder(page).click();
+      await page.clock.runFor(20);
+      await page.keyboard.press('Control+KeyJ');
+      await alert.waitFor({ state: 'detached' });
+      assert.deepEqual(await hotkeyRecorder(page).locator('kbd').allInnerTexts(), ['Ctrl', 'J']);
+    });
+  }
 });
