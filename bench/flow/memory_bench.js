@@ -9,6 +9,7 @@
 // in each page's heap, by class).
 //   node bench/flow/memory_bench.js [counts...]    (default: 100 1000)
 //   (KELVO_EXE, KELVO_FIXTURE_APP, KELVO_XTEST_INPUT = the programs)
+import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Desktop, Page, Proc, openPages, startKelvo, sleep, waitFor } from '../../tests/e2e/harness.js';
@@ -113,7 +114,12 @@ try {
     for (const file of Object.keys(heaps)) {
       const page = await Page.open(kelvo.inspectorPort, file, 30000);
       await page.send('Heap.gc');
-      if (process.env.HEAP) heaps[file].push(byClass(JSON.parse((await page.send('Heap.snapshot', {}, 120000)).snapshotData)));
+      if (process.env.HEAP) {
+        const data = (await page.send('Heap.snapshot', {}, 120000)).snapshotData;
+        heaps[file].push(byClass(JSON.parse(data)));
+        // HEAP_DIR=folder: the snapshots themselves, to look at their retainers.
+        if (process.env.HEAP_DIR) fs.writeFileSync(path.join(process.env.HEAP_DIR, `heap-${heaps[file].length}${file.replace(/\W/g, '-')}.json`), data);
+      }
       page.close();
     }
     await sleep(2000);

@@ -251,6 +251,13 @@ describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_W
           main.eval('window.__kelvoBeforeReload === undefined && document.readyState === "complete"'), 60000);
         // The page mostly lets go itself as it unloads; if not, the program does.
       }, null],
+      ['the web process lost', async () => {
+        main.close();
+        overlay.close();
+        process.kill(Number(desktop.webProcessOf(kelvo.pid)), 'SIGKILL');
+        await waitFor('the pages loaded again', () => log().includes('window crashed; loading its page again'), 30000);
+        ({ main, overlay } = await openPages(kelvo));
+      }, "Trigger hold ended: the main window's page was lost"],
       ['the focus gone to another application', async () => {
         const other = new Proc('xmessage', ['-name', 'other-app', 'another application'], { env: desktop.env });
         desktop.procs.push(other);
@@ -259,13 +266,6 @@ describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_W
         desktop.x('xdotool', ['windowactivate', '--sync', id]);
         await waitFor('recording ended', async () => !(await recording(1)));
       }, null],
-      ['the web process lost', async () => {
-        main.close();
-        overlay.close();
-        process.kill(Number(desktop.webProcessOf(kelvo.pid)), 'SIGKILL');
-        await waitFor('the pages loaded again', () => log().includes('window crashed; loading its page again'), 30000);
-        ({ main, overlay } = await openPages(kelvo));
-      }, "Trigger hold ended: the main window's page was lost"],
     ];
     for (const [what, leave, line] of cases) {
       await openSettings();
