@@ -23,15 +23,34 @@ export function processTree(root) {
   return all;
 }
 
+// One process's memory in KiB. Kelvo's processes are not dumpable, so their
+// smaps are root's to read; other users get the resident figures of status,
+// which count shared pages in full (PSS then stands at RSS).
+export function memoryOfProcess(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    return {
+      rssKiB: Number(/^Rss:\s+(\d+)/m.exec(text)[1]),
+      pssKiB: Number(/^Pss:\s+(\d+)/m.exec(text)[1]),
+      pssAnonKiB: Number(/^Pss_Anon:\s+(\d+)/m.exec(text)?.[1] ?? 0),
+    };
+  } catch (err) {
+    if (err.code !== 'EACCES') throw err;
+    const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    const rss = Number(/^VmRSS:\s+(\d+)/m.exec(text)[1]);
+    return { rssKiB: rss, pssKiB: rss, pssAnonKiB: Number(/^RssAnon:\s+(\d+)/m.exec(text)[1]) };
+  }
+}
+
 export function memoryOf(root) {
   let rss = 0, pss = 0, anon = 0;
   const names = [];
   for (const pid of processTree(root)) {
     try {
-      const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
-      pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
-      anon += Number(/^Pss_Anon:\s+(\d+)/m.exec(text)?.[1] ?? 0);
+      const m = memoryOfProcess(pid);
+      rss += m.rssKiB;
+      pss += m.pssKiB;
+      anon += m.pssAnonKiB;
       names.push(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
     } catch {}
   }

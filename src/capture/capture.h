@@ -19,6 +19,9 @@ Result<std::string> register_mouse_hotkey(std::string_view hotkey);
 // so that the user can record the hotkey in force again, and neither trigger
 // fires. Letting go takes the hotkey in force again.
 Status hold_triggers(platform::App& app, bool hold);
+// Ends a hold that the page which asked for it can no longer end (`why`
+// says what happened); logged. Nothing when no hold is in force.
+void end_trigger_hold(platform::App& app, const std::string& why);
 Result<std::string> capture_selection_blocking(platform::App& app);  // blocking pool
 Status paste_in_source_blocking(platform::App& app);                 // blocking pool
 Status copy_to_clipboard(platform::App& app, std::string_view text);

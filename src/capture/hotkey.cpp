@@ -95,4 +95,10 @@ Status hold_triggers(App& app, bool hold) {
   return Status::ok();
 }
 
+void end_trigger_hold(App& app, const std::string& why) {
+  if (!TRIGGERS_HELD.load()) return;
+  (void)hold_triggers(app, false);  // a hotkey taken meanwhile is logged there
+  log::info("Trigger hold ended: " + why);
+}
+
 }  // namespace kelvo::capture

@@ -192,6 +192,10 @@ class Window {
   // Called on the main thread when the user asks to close the window.
   // Returning true keeps it open.
   virtual void on_close_requested(std::function<bool()> handler) = 0;
+  // Called on the main thread, with what happened ("the main window was
+  // hidden"), when the window is hidden or closed, or its page is gone: loaded
+  // anew, or its web process lost. What the page asked for may end then.
+  virtual void on_page_away(std::function<void(const std::string& why)> handler) { (void)handler; }
 };
 
 struct MenuItem {

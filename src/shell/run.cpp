@@ -77,6 +77,7 @@ int run_with(platform::ShellBuilder& builder, RunInputs inputs) {
            return kelvo::log::start(log_directory(), facts->product_name + ".log");
          };
          config.start_mouse_trigger = capture::start_mouse_trigger;
+         config.end_trigger_hold = capture::end_trigger_hold;
          config.has_default_icon = facts->has_default_icon;
          config.tray_icon_png = TRAY_ICON_PNG;
          return setup_app(app, config);

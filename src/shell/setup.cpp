@@ -54,6 +54,10 @@ Status setup_app(App& app, const SetupConfig& config) {
   if (auto main = app.window("main")) {
     log::info("Main window found at startup");
     install_main_window_handler(main);
+    // Only the main page's recorders hold the triggers: a hold must not
+    // outlive that page, nor the window it records in.
+    if (config.end_trigger_hold)
+      main->on_page_away([&app, end = config.end_trigger_hold](const std::string& why) { end(app, why); });
   }
 
   register_default_hotkey(app);

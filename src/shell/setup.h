@@ -13,6 +13,8 @@ namespace kelvo::shell {
 struct SetupConfig {
   std::function<Status()> start_log;                          // registers the log facility
   std::function<Status(platform::App&)> start_mouse_trigger;  // hook and watcher threads
+  // Ends the recorders' hold when the main window's page can no longer end it.
+  std::function<void(platform::App&, const std::string& why)> end_trigger_hold;
   bool has_default_icon = false;                              // of the application context
   std::span<const std::uint8_t> tray_icon_png;
 };

@@ -212,6 +212,39 @@ TEST_F(TriggerFixture, HeldTriggersLetTheHotkeyGoAndFireNothing) {
   EXPECT_EQ(app.keys.registered, std::set<std::string>{"Ctrl+Shift+Alt+K"});
 }
 
+// The page that held the triggers is gone: the hold ends and says so; with
+// no hold in force nothing happens at all.
+TEST_F(TriggerFixture, AHoldEndsWhenItsPageCanNoLongerEndIt) {
+  const std::string why = "the main window's page was loaded anew";
+  struct Case {
+    const char* what;
+    bool held;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"held", true,
+       {"hotkeys.parse 'Ctrl+Shift+Alt+K'", "hotkeys.register Ctrl+Shift+Alt+K",
+        "log INFO Trigger hold ended: " + why}},
+      {"not held", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRIGGERS_HELD = false;
+    app.keys.registered = {"Ctrl+Shift+Alt+K"};
+    if (c.held) {
+      ASSERT_TRUE(capture::hold_triggers(app, true));
+    }
+    settle();
+    trace.lines.clear();
+    capture::end_trigger_hold(app, why);
+    settle();
+    EXPECT_EQ(trace.lines, c.calls);
+    EXPECT_FALSE(TRIGGERS_HELD.load());
+    EXPECT_EQ(app.keys.registered, std::set<std::string>{"Ctrl+Shift+Alt+K"});
+    capture::on_global_shortcut(app, {}, KeyState::Pressed);
+    EXPECT_TRUE(SHORTCUT_TRIGGERED.exchange(false)) << "the hotkey fires again";
+  }
+}
+
 struct MouseParseCase {
   std::string text;
   bool ok;

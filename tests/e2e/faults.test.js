@@ -1,7 +1,8 @@
 // The whole program under faults from outside: a temporary folder that is
-// missing or forbids code, the signals that end a session, and what a killed
-// run left behind.
+// missing or forbids code, the signals that end a session, what a killed
+// run left behind, and a crash that would write a core file.
 import { describe, it } from 'node:test';
+import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -150,6 +151,44 @@ describe('Kelvo ended by a signal', () => {
       assert.deepEqual(await main.eval(`[localStorage.getItem('mp_e2e_1'), localStorage.getItem('mp_e2e_2')]`), ['saved', 'saved']);
       main.close();
       overlay.close();
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
+// A core file would hold what the processes hold: the API keys in the clear.
+describe('Kelvo killed by a signal that dumps core', () => {
+  const cores = (dir) => fs.readdirSync(dir).filter((n) => n.startsWith('core'));
+  // sh's arguments that run `cmd args...` with cores allowed, working in `dir`
+  // (where the kernel writes them).
+  const inCoreFolder = (dir, cmd, ...args) =>
+    ['-c', 'ulimit -c unlimited && cd "$1" && shift && exec "$0" "$@"', cmd, dir, ...args];
+
+  it('leaves no core file of its own process or its web process', async (t) => {
+    const desktop = await Desktop.start();
+    try {
+      const dir = path.join(desktop.home, 'cores');
+      fs.mkdirSync(dir);
+      // Only where the kernel writes such a file for a process that may dump.
+      const control = spawn('sh', inCoreFolder(dir, 'sleep', '600'), { stdio: 'ignore' });
+      await new Promise((r) => setTimeout(r, 300));
+      process.kill(control.pid, 'SIGABRT');
+      await new Promise((r) => control.on('exit', r));
+      if (cores(dir).length === 0) return t.skip('no core files are written here');
+      for (const f of cores(dir)) fs.rmSync(path.join(dir, f));
+
+      const kelvo = await startKelvo(desktop, { exe: 'sh', args: inCoreFolder(dir, kelvoPath()) });
+      const { main, overlay } = await openPages(kelvo);
+      main.close();
+      overlay.close();
+      process.kill(Number(desktop.webProcessOf(kelvo.pid)), 'SIGABRT');
+      await waitFor('the web process gone', () => readLog(desktop).includes('window crashed; loading its page again'), 30000);
+      await openPages(kelvo).then(({ main, overlay }) => (main.close(), overlay.close()));
+      assert.deepEqual(cores(dir), [], 'none of the web process');
+      process.kill(kelvo.pid, 'SIGABRT');
+      assert.equal((await kelvo.waitExit(30000))?.signal, 'SIGABRT');
+      assert.deepEqual(cores(dir), [], 'none of the program');
     } finally {
       await desktop.stop();
     }

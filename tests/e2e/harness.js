@@ -420,6 +420,16 @@ function run(cmd, args, timeout) {
   }
 }
 
+// Whether this process may read another's memory, as gdb must.
+function mayLookInside(pid) {
+  try {
+    fs.closeSync(fs.openSync(`/proc/${pid}/mem`, 'r'));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // What a start that did not bring up its pages leaves to go on: the
 // program's own lines, its processes, and the stacks of their threads.
 export function startReport(proc) {
@@ -429,6 +439,11 @@ export function startReport(proc) {
     const tree = run('ps', ['-o', 'pid=,stat=,etime=,comm=', '--pid', String(proc.pid), '--ppid', String(proc.pid)], 10000);
     parts.push(`its processes:\n${tree}`);
     for (const pid of tree.split('\n').map((l) => Number(l.trim().split(/\s+/)[0])).filter(Boolean)) {
+      // The program's processes are not dumpable: only root may look inside.
+      if (!mayLookInside(pid)) {
+        parts.push(`stacks of ${pid}: left out (not dumpable, and this is not root)`);
+        continue;
+      }
       parts.push(`stacks of ${pid}:\n` + run('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'set pagination off',
         '-ex', 'thread apply all bt 30'], 60000).split('\n').filter((l) => /^(Thread|#)/.test(l)).join('\n'));
     }

@@ -6,7 +6,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Desktop, openPages, recordEvents, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
+import { Desktop, Proc, openPages, recordEvents, startKelvo, startWatcherBus, sleep, waitFor } from './harness.js';
 
 describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_WATCHER && 'KELVO_FAKE_WATCHER not set' }, () => {
   let desktop, bus, kelvo, main, overlay, sender, menu, items;
@@ -238,5 +238,46 @@ describe('the main window of a running Kelvo', { skip: !process.env.KELVO_FAKE_W
     key(inForce);
     await waitFor('the hotkey delivered', async () => (await triggers()) === before + 3);
     await hideOverlay();
+  });
+
+  it('ends a hold the recorder can no longer end: its page loaded anew or lost, the focus gone to another application', async () => {
+    const inForce = (await pills(0)).toLowerCase();
+    const presses = () => log().split('Shortcut pressed').length - 1;
+    // [what, how the recorder is left, the line said, or null where the page may end it itself]
+    const cases = [
+      ['the page loaded anew', async () => {
+        await main.eval('(window.__kelvoBeforeReload = true, location.reload(), true)');
+        await waitFor('main loaded again', () =>
+          main.eval('window.__kelvoBeforeReload === undefined && document.readyState === "complete"'), 60000);
+        // The page mostly lets go itself as it unloads; if not, the program does.
+      }, null],
+      ['the web process lost', async () => {
+        main.close();
+        overlay.close();
+        process.kill(Number(desktop.webProcessOf(kelvo.pid)), 'SIGKILL');
+        await waitFor('the pages loaded again', () => log().includes('window crashed; loading its page again'), 30000);
+        ({ main, overlay } = await openPages(kelvo));
+      }, "Trigger hold ended: the main window's page was lost"],
+      ['the focus gone to another application', async () => {
+        const other = new Proc('xmessage', ['-name', 'other-app', 'another application'], { env: desktop.env });
+        desktop.procs.push(other);
+        const id = await waitFor('the other application', () =>
+          desktop.x('xdotool', ['search', '--sync', '--classname', 'other-app']).trim().split(/\s+/)[0], 20000);
+        desktop.x('xdotool', ['windowactivate', '--sync', id]);
+        await waitFor('recording ended', async () => !(await recording(1)));
+      }, null],
+    ];
+    for (const [what, leave, line] of cases) {
+      await openSettings();
+      await startRecording(1);
+      const logged = log().length;
+      await leave();
+      const before = presses();
+      key(inForce);
+      await waitFor(`${what}: the hotkey fires again`, () => presses() === before + 1, 10000);
+      if (line) assert.ok(log().slice(logged).includes(line), `${what}: ${log().slice(logged)}`);
+      await waitFor('the settings page', async () => (await view()) === 'settings');
+      await hideOverlay();
+    }
   });
 });

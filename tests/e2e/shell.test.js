@@ -593,6 +593,31 @@ describe('a second start right after the first', () => {
   });
 });
 
+describe('a second start after the runtime folder came into being', () => {
+  it('is handed over to the first, which listens in a private folder of its own as well', async () => {
+    const desktop = await Desktop.start();
+    try {
+      // A runtime folder named but not there yet (a su shell, a removed /run/user).
+      const env = { XDG_RUNTIME_DIR: path.join(desktop.home, 'run-later') };
+      const first = await startKelvo(desktop, { env });
+      await waitFor('setup', () => readLog(desktop).includes('Main window found at startup'), 60000);
+      const own = path.join(desktop.home, '.cache/com.kelvo.app');
+      assert.equal(fs.statSync(own).mode & 0o777, 0o700);
+      assert.ok(fs.statSync(path.join(own, 'com.kelvo.app.instance')).isSocket());
+      // The web engine may have made it meanwhile.
+      fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+      fs.chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+      const second = await startKelvo(desktop, { env });
+      assert.deepEqual(await second.waitExit(30000), { code: 0, signal: null }, 'the second start ended');
+      await waitFor('the second-instance line', () =>
+        readLog(desktop).includes('[app_lib][INFO] Second instance detected — focused existing window'), 60000);
+      assert.equal(first.exitInfo, null, 'the first is still running');
+    } finally {
+      await desktop.stop();
+    }
+  });
+});
+
 describe('a start with arguments', () => {
   it('ignores them, also ones the toolkit would read', async () => {
     const desktop = await Desktop.start();

@@ -227,8 +227,49 @@ TEST_F(Guard, WithoutAUsableRuntimeFolderUsesAPrivateOneOfItsOwn) {
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_TRUE(*r) << c.what;
     fs::path dir = fs::path(guard.socket_path()).parent_path();
-    EXPECT_EQ(dir, home_ / ("kelvo-" + std::to_string(getuid()))) << c.what;
+    EXPECT_EQ(dir, home_ / ".cache/com.kelvo.app") << c.what;
     EXPECT_EQ(mode_of(dir), 0700u) << c.what;
+    // Nothing under a name anyone could make first.
+    EXPECT_FALSE(fs::exists(home_ / ("kelvo-" + std::to_string(getuid())))) << c.what;
+  }
+}
+
+// The runtime folder a start sees may not be the one the running instance
+// saw: the second start still finds it.
+TEST_F(Guard, FindsTheRunningInstanceWhateverRuntimeFolderEachStartSees) {
+  const fs::path runtime = home_ / "run";
+  struct Case {
+    const char* what;
+    bool first_has_it;   // the folder exists when the first starts
+    bool second_has_it;  // and when the second starts
+  } cases[] = {
+      {"made while the first runs", false, true},
+      {"gone for the second start", true, false},
+      {"there for both", true, true},
+  };
+  for (const auto& c : cases) {
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    fs::remove_all(runtime);
+    if (c.first_has_it) {
+      fs::create_directory(runtime);
+      chmod(runtime.c_str(), 0700);
+    }
+    int handed = 0;
+    SingleInstance first("com.kelvo.app");
+    auto r1 = first.acquire({"kelvo"}, "/", [&](auto, auto) { ++handed; });
+    ASSERT_TRUE(r1) << c.what << ": " << r1.error();
+    ASSERT_TRUE(*r1) << c.what;
+    if (c.second_has_it) {
+      fs::create_directory(runtime);
+      chmod(runtime.c_str(), 0700);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    SingleInstance second("com.kelvo.app");
+    auto r2 = second.acquire({"kelvo"}, "/", [](auto, auto) { ADD_FAILURE() << "a second instance"; });
+    ASSERT_TRUE(r2) << c.what << ": " << r2.error();
+    EXPECT_FALSE(*r2) << c.what << ": the second start became another instance";
+    EXPECT_TRUE(pump_until([&] { return handed == 1; })) << c.what;
   }
 }
 

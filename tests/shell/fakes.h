@@ -63,8 +63,14 @@ class FakeWindow : public Window {
     close_handler = std::move(handler);
   }
 
+  void on_page_away(std::function<void(const std::string&)> handler) override {
+    journal_.add(label_ + ".on_page_away");
+    away_handler = std::move(handler);
+  }
+
   std::vector<std::string> failing;
   std::function<bool()> close_handler;
+  std::function<void(const std::string&)> away_handler;
   bool visible = false;
   bool always_on_top = true;
   std::uint32_t width = 420, height = 520;

@@ -29,6 +29,10 @@ class SetupTest : public ::testing::Test {
       app.journal.add("start_mouse_trigger");
       return mouse_trigger;
     };
+    config.end_trigger_hold = [this](platform::App& a, const std::string& why) {
+      EXPECT_EQ(&a, &app);
+      app.journal.add("end_trigger_hold " + why);
+    };
     config.has_default_icon = true;
     config.tray_icon_png = shell::TRAY_ICON_PNG;
   }
@@ -44,7 +48,8 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   ASSERT_TRUE(run());
   EXPECT_THAT(app.journal.entries(),
               ElementsAre("log.start", "app.window overlay", "app.window main",
-                          "main.on_close_requested", "hotkeys.parse Ctrl+Shift+Alt+K",
+                          "main.on_close_requested", "main.on_page_away",
+                          "hotkeys.parse Ctrl+Shift+Alt+K",
                           "hotkeys.register", "start_mouse_trigger",
                           "app.decode_png " + std::to_string(shell::TRAY_ICON_PNG.size()),
                           "app.build_tray"));
@@ -68,6 +73,10 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   app.tray_handler("quit");
   EXPECT_EQ(app.exit_code, 0);
   EXPECT_TRUE(app.fake_window("main").close_handler());
+  // What the recorders held ends with the main window's page.
+  app.journal.clear();
+  app.fake_window("main").away_handler("the main window was hidden");
+  EXPECT_THAT(app.journal.entries(), ElementsAre("end_trigger_hold the main window was hidden"));
 }
 
 TEST_F(SetupTest, MissingWindowsAreOnlyLogged) {

@@ -3,9 +3,11 @@
 // setup step, then the GTK event loop until exit().
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <atomic>
@@ -216,6 +218,10 @@ void AppGtk::exit(int code) {
 }
 
 Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, ShellConfig config) {
+  // The API keys pass through this process in the clear: no core file, and no
+  // other process of the user's may read its memory.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    std::fprintf(stderr, "cannot make the process non-dumpable: %s\n", std::strerror(errno));
   mark_main_thread();
   route_toolkit_logs();
   std::vector<std::string> args(argv, argv + argc);

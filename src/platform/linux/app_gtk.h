@@ -52,6 +52,7 @@ class WindowGtk : public Window {
   Status set_size(std::uint32_t width, std::uint32_t height) override;
   Status set_always_on_top(bool on) override;
   void on_close_requested(std::function<bool()> handler) override;
+  void on_page_away(std::function<void(const std::string& why)> handler) override;
 
   // Main thread.
   WebKitWebView* view() const { return view_; }
@@ -76,6 +77,8 @@ class WindowGtk : public Window {
   void move_to_centre(GtkWindow* w, const GdkRectangle& area);
   void settle_keep_above(GtkWindow* w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_hide(GtkWidget*, gpointer self);
+  void page_away(const std::string& why);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
@@ -99,6 +102,7 @@ class WindowGtk : public Window {
   WebKitWebView* view_ = nullptr;
   GtkWidget* box_ = nullptr;
   std::function<bool()> close_handler_;
+  std::function<void(const std::string&)> away_handler_;
   std::map<std::string, int> listening_;
   // A size asked for while the window manager was still carrying out an
   // earlier one can be lost: the toolkit takes it as sent, and the window

@@ -118,11 +118,13 @@ class SingleInstance {
   ~SingleInstance();
   Result<bool> acquire(const std::vector<std::string>& args, const std::string& cwd,
                        Notify on_second);
+  // The first place it listens once acquired; before, where a first start would.
   std::string socket_path() const;
 
  private:
   std::string app_id_;
-  int listen_fd_ = -1;
+  std::vector<int> listen_fds_;
+  std::vector<std::string> paths_;
 };
 
 // What was handed to the shell builder, in the order it was registered.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/shell_internal.h"
 
@@ -20,11 +21,20 @@ namespace kelvo::platform::linux_backend {
 namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-std::string runtime_folder() {
-  if (auto run = private_runtime_directory()) return *run;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-  return base + "/kelvo-" + std::to_string(getuid());
+// The private folder of the user's own where an instance always listens: a
+// fixed name in a folder everyone can write could be taken first by anyone.
+std::string own_folder(const std::string& app_id) { return cache_directory(app_id); }
+
+// Every place an instance of this user listens, the runtime folder first when
+// it is usable. That folder may come or go while an instance runs (a su
+// shell, a removed /run/user, a start from a place without it), so a start
+// looks in each, and the own folder finds the instance whatever the start's
+// runtime folder is.
+std::vector<std::string> places(const std::string& app_id) {
+  std::vector<std::string> all;
+  if (auto run = private_runtime_directory()) all.push_back(*run);
+  all.push_back(own_folder(app_id));
+  return all;
 }
 
 void set_timeouts(int fd, int seconds) {
@@ -129,29 +139,35 @@ void serve(int listen_fd, SingleInstance::Notify on_second) {
 SingleInstance::SingleInstance(std::string app_id) : app_id_(std::move(app_id)) {}
 
 SingleInstance::~SingleInstance() {
-  if (listen_fd_ >= 0) {
-    shutdown(listen_fd_, SHUT_RDWR);
-    unlink(socket_path().c_str());
+  for (std::size_t i = 0; i < listen_fds_.size(); ++i) {
+    shutdown(listen_fds_[i], SHUT_RDWR);
+    unlink(paths_[i].c_str());
   }
 }
 
 std::string SingleInstance::socket_path() const {
-  return runtime_folder() + "/" + app_id_ + ".instance";
+  if (!paths_.empty()) return paths_.front();
+  return places(app_id_).front() + "/" + app_id_ + ".instance";
 }
 
 Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const std::string& cwd,
                                      Notify on_second) {
-  std::string dir = runtime_folder();
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   // Ours and closed to others, or anyone could answer as the running instance.
-  if (!xdg || dir != xdg)
-    if (auto s = make_private_folder(dir); !s) return Result<bool>::fail(s.error());
-  std::string path = socket_path();
-  sockaddr_un addr;
-  if (!fill_address(addr, path)) return Result<bool>::fail("socket path too long: " + path);
+  const std::string own = own_folder(app_id_);
+  if (auto s = make_private_folder(own); !s) return Result<bool>::fail(s.error());
+  std::vector<std::string> paths;
+  std::string why;
+  for (const auto& dir : places(app_id_)) {
+    std::string path = dir + "/" + app_id_ + ".instance";
+    sockaddr_un addr;
+    if (fill_address(addr, path)) paths.push_back(std::move(path));
+    else why = "socket path too long: " + path;
+  }
+  if (paths.empty()) return Result<bool>::fail(why);
 
-  // Starts that race each other take turns, so only one of them binds.
-  int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Starts that race each other take turns, so only one of them binds. The
+  // lock stays in one place whatever the runtime folder is.
+  int lock_fd = open((own + "/" + app_id_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
   struct Unlock {
     int fd;
@@ -160,9 +176,11 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
     }
   } unlock{lock_fd};
 
-  // Two tries: a start racing another start may find the socket bound by it.
+  // Two tries: a start racing another start may find a socket bound by it.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (int fd = connect_running(path); fd >= 0) {
+    for (const auto& where : paths) {
+      int fd = connect_running(where);
+      if (fd < 0) continue;
       set_timeouts(fd, 2);
       std::string ack;
       if (write_all(fd, encode(args, cwd))) {
@@ -172,24 +190,44 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& args, const
       close(fd);
       return false;
     }
-    // Nobody answers: a file left there is stale.
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Result<bool>::fail(std::string("socket: ") + std::strerror(errno));
-    mode_t old = umask(0077);
-    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    umask(old);
-    if (rc == 0 && listen(fd, 8) == 0) {
-      listen_fd_ = fd;
-      std::thread(serve, fd, std::move(on_second)).detach();
-      return true;
+    // Nobody answers: files left there are stale. A place that refuses is
+    // left out as long as another one listens.
+    std::vector<int> fds;
+    std::vector<std::string> bound;
+    bool raced = false;
+    for (const auto& where : paths) {
+      unlink(where.c_str());
+      sockaddr_un addr;
+      fill_address(addr, where);
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return Result<bool>::fail(std::string("socket: ") + std::strerror(errno));
+      mode_t old = umask(0077);
+      int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      umask(old);
+      if (rc == 0 && listen(fd, 8) == 0) {
+        fds.push_back(fd);
+        bound.push_back(where);
+        continue;
+      }
+      const int err = errno;
+      close(fd);
+      raced = raced || err == EADDRINUSE;
+      why = "cannot listen on " + where + ": " + std::strerror(err);
     }
-    int err = errno;
-    close(fd);
-    if (err != EADDRINUSE)
-      return Result<bool>::fail("cannot listen on " + path + ": " + std::strerror(err));
+    if (raced || fds.empty()) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        close(fds[i]);
+        unlink(bound[i].c_str());
+      }
+      if (raced) continue;
+      return Result<bool>::fail(why);
+    }
+    listen_fds_ = fds;
+    paths_ = bound;
+    for (int fd : fds) std::thread(serve, fd, on_second).detach();
+    return true;
   }
-  return Result<bool>::fail("cannot take the single-instance socket " + path);
+  return Result<bool>::fail("cannot take the single-instance socket " + paths.front() + ": " + why);
 }
 
 }  // namespace kelvo::platform::linux_backend

@@ -54,6 +54,7 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(box_);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(w, "hide", G_CALLBACK(on_hide), this);
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
@@ -130,6 +131,7 @@ void WindowGtk::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationR
 
 // Loaded again, at most kMaxReloads times in kLossWindow, every loss said.
 void WindowGtk::page_lost(const std::string& what) {
+  page_away("the " + label_ + " window's page was lost");
   const auto now = std::chrono::steady_clock::now();
   auto& recent = page_losses_;
   while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
@@ -245,11 +247,22 @@ void WindowGtk::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   me->committed_ = true;
   me->given_up_ = false;
   me->listening_.clear();
+  me->page_away("the " + me->label_ + " window's page was loaded anew");
   me->app_.page_menus().forget_page(me->label_);
+}
+
+void WindowGtk::on_hide(GtkWidget*, gpointer self) {
+  auto* me = static_cast<WindowGtk*>(self);
+  me->page_away("the " + me->label_ + " window was hidden");
+}
+
+void WindowGtk::page_away(const std::string& why) {
+  if (away_handler_ && !loop_ended()) away_handler_(why);
 }
 
 void WindowGtk::on_destroy(GtkWidget*, gpointer self) {
   auto* me = static_cast<WindowGtk*>(self);
+  me->page_away("the " + me->label_ + " window was closed");
   me->window_ = nullptr;
   me->box_ = nullptr;
   me->view_ = nullptr;
@@ -514,6 +527,13 @@ Status WindowGtk::set_always_on_top(bool on) {
 void WindowGtk::on_close_requested(std::function<bool()> handler) {
   call_on_main([this, handler = std::move(handler)] {
     close_handler_ = handler;
+    return Status::ok();
+  });
+}
+
+void WindowGtk::on_page_away(std::function<void(const std::string& why)> handler) {
+  call_on_main([this, handler = std::move(handler)] {
+    away_handler_ = handler;
     return Status::ok();
   });
 }

@@ -4,7 +4,7 @@
 import { test as base, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, standInShell, closeBrowser, PROTECTED_PREFIX, screenshotPath } from './harness.js';
-import { openMain, storedSettings, commandsSince, pauseSoon } from './mainPage.js';
+import { openMain, storedSettings, commandsSince, pauseSoon, soon } from './mainPage.js';
 
 after(closeBrowser);
 
@@ -113,6 +113,32 @@ test('mouse recorder: buttons with modifiers, clear', async () => {
   assert.equal(registered(shell, 'register_mouse_hotkey').at(-1), '');
   assert.equal(await mouseRecorder(page).innerText(), 'None');
   assert.equal(await page.getByRole('button', { name: 'Clear', exact: true }).count(), 0);
+});
+
+// Each recording holds the triggers, and every way it ends lets them go.
+test('recorders: the triggers held while recording, let go however recording ends', async () => {
+  const { shell, page } = await settingsPage();
+  const holds = () => shell.calls.filter((c) => c.cmd === 'hold_triggers').map((c) => c.args.hold);
+  // [what, the recorder, how recording ends]
+  const cases = [
+    ['hotkey recorded', hotkeyRecorder, () => page.keyboard.press('Control+J')],
+    ['hotkey recorder loses the focus', hotkeyRecorder, () => page.getByRole('textbox', { name: 'API URL' }).focus()],
+    ['mouse button recorded', mouseRecorder, () => page.evaluate(() =>
+      document.body.dispatchEvent(new MouseEvent('mousedown', { button: 1, bubbles: true, cancelable: true })))],
+    ['mouse recorder clicked again', mouseRecorder, () => mouseRecorder(page).click()],
+    ['window loses the focus to another application', mouseRecorder, () => page.evaluate(() => window.dispatchEvent(new Event('blur')))],
+  ];
+  for (const [what, recorder, end] of cases) {
+    const before = holds().length;
+    await recorder(page).click();
+    await page.clock.runFor(20);
+    await soon(shell, () => holds().length === before + 1).catch(() => {});
+    assert.deepEqual(holds().slice(before), [true], `${what}: held`);
+    await end();
+    await soon(shell, () => holds().length === before + 2).catch(() => {});
+    assert.deepEqual(holds().slice(before), [true, false], `${what}: let go`);
+    assert.equal(await recorder(page).getAttribute('aria-pressed'), 'false', `${what}: recording ended`);
+  }
 });
 
 test('Save: the stored record, the order of the commands, autostart on every Save, no registration', async () => {

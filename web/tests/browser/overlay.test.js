@@ -533,3 +533,51 @@ test('a window still at an earlier, smaller height is given the card\'s whole he
   assert.ok(card > 200, `the card is taller than the window: ${card}`);
   assert.equal(asked, card);
 });
+
+// WebKit kept each script animation of a view, and so the removed view with
+// its whole tree, for as long as the page lived: over days of use the web
+// process grew by the views of every flow. The views' animations are the
+// style's, which go with the element.
+test('views opened and closed many times leave no animation holding a removed view', async () => {
+  const { shell, page } = await open({ replies: { call_ai: 'Answer' } });
+  // The test browser asks for reduced motion, under which nothing moves.
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await page.evaluate(() => {
+    window.__animations = [];
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function (...a) {
+      const made = animate.apply(this, a);
+      window.__animations.push(made);
+      return made;
+    };
+  });
+  const drawn = async (view) => {
+    await page.locator(`.overlay-content[data-view="${view}"]`).waitFor();
+    await settle(page);
+  };
+  const flies = () => page.locator('.view').evaluate((el) => el.classList.contains('fly-in'));
+  for (let round = 0; round < 4; round++) {
+    if (round > 0) {
+      await shell.emit('trigger-shortcut', null);
+      await drawn('menu');
+    }
+    // The first view of an opening comes with the card; one that takes another's place flies in.
+    assert.equal(await flies(), false);
+    await page.keyboard.press('1');
+    await drawn('result');
+    assert.equal(await flies(), true);
+    await page.keyboard.press('Backspace');
+    await drawn('menu');
+    assert.equal(await flies(), true);
+    await page.keyboard.press('1');
+    await drawn('result');
+    await page.keyboard.press('Escape');
+    await shell.until((cs) => cs.filter((c) => c.cmd === 'hide_overlay').length > round);
+    await settle(page);
+    assert.equal(await viewOf(page), 'hidden');
+  }
+  const holding = await page.evaluate(() =>
+    window.__animations.filter((a) => a.effect?.target && !a.effect.target.isConnected).map((a) => a.effect.target.className),
+  );
+  assert.deepEqual(holding, []);
+});

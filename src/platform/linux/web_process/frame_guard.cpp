@@ -1,9 +1,14 @@
-// Loaded into the web process. Only the main frame of the app's own origin
+// Loaded into the web process. It makes the process non-dumpable: the pages
+// hold the API keys in the clear. Only the main frame of the app's own origin
 // keeps the command bridge: in every other frame (another origin, a
 // sandboxed or a nested frame) the bridge's entry point is taken away when
 // the frame's global object is made, before any of its scripts can run.
 #include <webkit2/webkit-web-extension.h>
 
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -34,6 +39,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  // Before any page runs: no core file, no reading of its memory by another
+  // process of the user's.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    std::fprintf(stderr, "web process: cannot make it non-dumpable: %s\n", std::strerror(errno));
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
