@@ -17,7 +17,7 @@ if [ "${1:-}" != --run ]; then
   PACKAGES+=(
     git libglib2.0-bin
     xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11 iproute2 procps
-    gnome-keyring libsecret-tools weston gdb
+    gnome-keyring libsecret-tools weston gdb xterm sakura
     python3 chromium fonts-noto-color-emoji
     clang libclang-rt-14-dev
   )
