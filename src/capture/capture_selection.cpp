@@ -1,4 +1,5 @@
-// Copying the source window's selection by a simulated copy keystroke.
+// Capturing the source window's selection: taken from the application that
+// holds it where it can be, else copied by a simulated copy keystroke.
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -321,13 +321,16 @@ TEST_F(X11Capture, ATerminalGetsNoCopyKeystroke) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_clipboard("the user's clipboard");
+    // The window in front may be the last case's terminal, gone, whose id
+    // the new one may get.
     const platform::WindowId before = app.desktop().foreground_window();
+    const bool before_alive = app.desktop().window_exists(before);
     auto term = Child::spawn(c.argv, false);
     ASSERT_TRUE(term);
     platform::WindowId window = 0;
     ASSERT_TRUE(pump_until([&] {
       window = app.desktop().foreground_window();
-      return window != before && window != 0 && app.desktop().is_terminal(window);
+      return window != 0 && app.desktop().window_exists(window) && (window != before || !before_alive);
     }, 15s)) << "the terminal did not take the focus";
     pump_for(1s);  // the job has printed its word
     if (c.select) {

@@ -74,8 +74,9 @@ struct TextRequest {
 // would go to whoever holds the clipboard by then.
 void request_text(std::unique_ptr<TextRequest> request) {
   GdkAtom target = gdk_atom_intern_static_string(kTextTargets[request->next++]);
+  GtkClipboard* from = request->from;  // before the release below
   gtk_clipboard_request_contents(
-      request->from, target,
+      from, target,
       [](GtkClipboard*, GtkSelectionData* data, gpointer p) {
         std::unique_ptr<TextRequest> request(static_cast<TextRequest*>(p));
         std::optional<std::string> found;
