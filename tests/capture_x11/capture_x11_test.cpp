@@ -753,6 +753,7 @@ TEST_F(X11Capture, TheHotkeyFiresWithCapsLockOrNumLockOn) {
     SHORTCUT_TRIGGERED = false;
     press_hotkey();
     EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 3s));
+    app.desktop().drop_held_keys();  // as the overlay's hiding does
     for (const char* k : keys) input.tap(k);
     pump_for(100ms);  // the release poll
   }

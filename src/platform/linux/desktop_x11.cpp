@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <string>
@@ -192,13 +193,21 @@ class X11Desktop final : public Desktop {
       serial = ++hold_serial_;
     }
     std::thread([this, serial, within_ms, done = std::move(done)] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+      using Clock = std::chrono::steady_clock;
+      const auto until = Clock::now() + std::chrono::milliseconds(within_ms);
+      // The toolkit and the web view take the focus a little after the
+      // server gives it: keys typed at once would find no focused page.
+      constexpr auto kSettle = std::chrono::milliseconds(150);
+      std::optional<Clock::time_point> focused_since;
       for (;;) {
         {
           std::lock_guard lock(mu_);
           if (hold_serial_ != serial) return;  // held anew, or let go
-          const bool focused = focus_is_own_locked();
-          if (focused || std::chrono::steady_clock::now() >= until) {
+          const auto now = Clock::now();
+          if (!focus_is_own_locked()) focused_since.reset();
+          else if (!focused_since) focused_since = now;
+          const bool focused = focused_since && now - *focused_since >= kSettle;
+          if (focused || now >= until) {
             const std::size_t presses = release_locked(focused);
             if (done) done(focused, presses);
             return;
