@@ -24,7 +24,7 @@ if [ "${1:-}" != --run ]; then
     uidmap
     git libglib2.0-bin
     xvfb xauth openbox trayer xdotool xclip x11-utils x11-xkb-utils dbus dbus-x11 iproute2 procps
-    gnome-keyring libsecret-tools weston gdb
+    gnome-keyring libsecret-tools weston gdb xterm sakura
     x11-xserver-utils i3-wm fluxbox picom xfwm4 xfconf
     python3 chromium fonts-noto-color-emoji
     clang libclang-rt-14-dev

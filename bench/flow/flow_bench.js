@@ -1,8 +1,9 @@
 // The overlay's whole road in the real program, timed (prints figures; not a
 // test). Each run: a fresh Xvfb + openbox, a throwaway home, the tests' GTK
 // source application holding a selection, a loopback provider, Kelvo started;
-// then the hotkey, a digit, Replace, and a second start that shows the main
-// window. Times are wall-clock: XTest events stamped by kelvo_xtest_input as
+// then the hotkey, a digit, Replace, the hotkey again on an application that
+// does not hold its selection (the copy keystrokes' road), and a second start
+// that shows the main window. Times are wall-clock: XTest events stamped by kelvo_xtest_input as
 // they are sent, page moments by the page's own clock, the provider's and the
 // source application's by this process.
 //   node bench/flow/flow_bench.js [runs]
@@ -22,6 +23,7 @@ const xtestInput = process.env.KELVO_XTEST_INPUT ?? path.join(build, 'tests/e2e/
 
 const PROMPTS = [{ id: 'p-bench', title: 'Benchmark prompt', prompt: 'Rewrite the text.' }];
 const SELECTION = 'benchmark selection';
+const COPIED = 'benchmark copied selection';
 const ANSWER = 'benchmark answer';
 
 // A running kelvo_xtest_input: send(line) resolves with the time the event was sent.
@@ -77,6 +79,7 @@ const lastCall = async (page, cmd) => (await calls(page)).filter((c) => c.cmd ==
 function captureWaits(log) {
   const start = log.lastIndexOf('capture_selection: starting');
   const part = log.slice(start);
+  if (/holds the selection; took its/.test(part)) return 0;  // no keystroke, no wait
   const released = Number(/all modifiers released after (\d+)ms/.exec(part)?.[1] ?? 3000);
   const source = /restoring focus to source window/.test(part) ? 150 : 0;
   const found = [...part.matchAll(/Ctrl\+(?:C|Insert) succeeded after (\d+)ms/g)].map((m) => Number(m[1]));
@@ -132,6 +135,20 @@ async function oneRun() {
     const paste = await lastCall(overlay, 'paste_in_source');
     await waitFor('the overlay hidden', () => !overlayShown(desktop, kelvo.pid));
 
+    // The copy keystrokes' road, hotkey to the menu.
+    const copying = await SourceApp.start(desktop, COPIED, ['--selection=unclaimed']);
+    await copying.selectAll();
+    await sleep(300);
+    await watch(overlay, COPIED);
+    const pressedCopying = await input.chord('Control_L', 'Shift_L', 'Alt_L', 'k');
+    const menuCopying = await watched(overlay);
+    const waitsCopying = captureWaits(kelvo.out);
+    await waitFor('the overlay focused', () => overlay.eval('document.hasFocus()'));
+    await sleep(300);
+    await input.chord('Escape');
+    await waitFor('the overlay hidden', () => !overlayShown(desktop, kelvo.pid));
+    await copying.proc.stop();
+
     // Both pages drawn: a second start shows the main window.
     const second = await startKelvo(desktop);
     await second.waitExit(10000);
@@ -146,6 +163,8 @@ async function oneRun() {
       startToNavigation,
       hotkeyToMenu: menu.drawn - pressed,
       captureWaits: waits,
+      hotkeyToMenuCopying: menuCopying.drawn - pressedCopying,
+      captureWaitsCopying: waitsCopying,
       capture: capture.settled - capture.at,
       captureEndToMenu: menu.drawn - capture.settled,
       captureEndToDom: menu.seen - capture.settled,
@@ -177,13 +196,15 @@ const median = (xs) => {
 const FIGURES = [
   ['startMs', 'start to both pages loaded', 'ms', '< 600'],
   ['startToNavigation', '  start to both navigations begun', 'ms'],
-  ['hotkeyToMenu', 'hotkey press to menu drawn', 'ms'],
+  ['hotkeyToMenu', 'hotkey press to menu drawn, selection held', 'ms', '<= 100'],
   ['captureWaits', '  of which the capture\'s fixed waits', 'ms'],
   ['capture', '  capture_selection call, page side', 'ms'],
   ['captureEndToMenu', '  capture end to menu drawn', 'ms', '<= 50'],
   ['captureEndToDom', '    capture end to menu in the document', 'ms'],
   ['captureEndToShown', '    capture end to show_overlay answered', 'ms'],
   ['captureEndToCentred', '    capture end to centring answered', 'ms'],
+  ['hotkeyToMenuCopying', 'hotkey press to menu drawn, copy keystrokes', 'ms'],
+  ['captureWaitsCopying', '  of which the capture\'s fixed waits', 'ms'],
   ['digitToRequest', 'digit to request at the provider', 'ms'],
   ['replyToAnswer', 'provider reply to answer drawn', 'ms', '<= 20'],
   ['replyToPage', '  reply to call_ai settled in the page', 'ms'],

@@ -1,4 +1,6 @@
-// Copying the source window's selection by a simulated copy keystroke.
+// Capturing the source window's selection: taken from the application that
+// holds it where it can be, else copied by a simulated copy keystroke.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,13 @@ TextStore& captured_selection() {
   static TextStore store;
   return store;
 }
+
+// Where the user's clipboard is. AsWritten: on the clipboard, or what the
+// page wrote there; restore writes the text set aside back as ever. SetAside:
+// a capture by keystroke replaced it, so the text set aside is the only copy.
+// LeftWithOwner: the last capture did not touch it; restore leaves it there.
+enum class UserClipboard { AsWritten, SetAside, LeftWithOwner };
+std::atomic<UserClipboard> g_user_clipboard{UserClipboard::AsWritten};
 
 // The clipboard's other forms (an image, rich text) are set aside up to this
 // much data in all. A form that would pass it is left out (read once, then
@@ -135,10 +144,14 @@ int poll_clipboard(platform::Clipboard& clipboard, Sleeper& sleeper, std::string
   return 0;
 }
 
-Status ctrl_and(KeyboardSimulator& keys, Key key) {
-  if (Status s = keys.press(Key::Control); !s) return s;
-  if (Status s = keys.click(key); !s) return s;
-  return keys.release(Key::Control);
+// The keys held since the trigger are let through for our own keystroke only.
+Status ctrl_and(platform::Desktop& desktop, KeyboardSimulator& keys, Key key) {
+  desktop.let_keys_through(true);
+  Status s = keys.press(Key::Control);
+  if (s) s = keys.click(key);
+  if (s) s = keys.release(Key::Control);
+  desktop.let_keys_through(false);
+  return s;
 }
 
 }  // namespace
@@ -155,9 +168,40 @@ bool restore_when_it_answers(platform::Clipboard& clipboard) {
 }
 
 void keep_clipboard_as_written() {
+  g_user_clipboard = UserClipboard::AsWritten;
   AwaitedText& awaited = awaited_text();
   std::lock_guard lock(awaited.mu);
   awaited.restore_asked = false;
+}
+
+void start_afresh() {
+  forget_captured_selection();
+  keep_clipboard_as_written();
+  {
+    AwaitedText& awaited = awaited_text();
+    std::lock_guard lock(awaited.mu);
+    awaited.awaited_by = 0;
+    awaited.early_by = 0;
+    awaited.early.reset();
+  }
+  SetAsideContents& store = set_aside_store();
+  std::lock_guard lock(store.mu);
+  store.contents.reset();
+}
+
+bool clipboard_left_with_owner() { return g_user_clipboard.load() == UserClipboard::LeftWithOwner; }
+
+void end_of_program(App& app) {
+  platform::Clipboard& clipboard = app.clipboard();
+  if (g_user_clipboard.load() == UserClipboard::SetAside) {
+    if (StoredClipboard* stored = stored_clipboard()) {
+      info("the program ends: the user's clipboard text is written back");
+      (void)put_back_clipboard(clipboard, stored->get(), set_aside_contents());
+      forget_captured_selection();
+      g_user_clipboard = UserClipboard::AsWritten;
+    }
+  }
+  clipboard.hand_to_manager();
 }
 
 std::shared_ptr<const platform::ClipboardContents> set_aside_contents() {
@@ -201,8 +245,62 @@ Result<std::string> capture_selection(App& app, Sleeper& sleeper) {
 
 namespace {
 
+// The capture that leaves the clipboard with its owner: the selection proper
+// when the source window's own application holds it, or, from a terminal
+// with nothing selected, the clipboard's text as the keystrokes' fallback
+// gives it. StoredClipboard gets the clipboard's text as found, unless an
+// earlier capture's selection is on the clipboard still: the user's text set
+// aside then stays the one to write back.
+Result<std::string> capture_leaving_clipboard(App& app, platform::WindowId source,
+                                              const std::optional<std::string>& selection) {
+  platform::Clipboard& clipboard = app.clipboard();
+  platform::ClipboardText read = clipboard.read_text_or_late(nullptr);
+  const bool answered = read.found != platform::TextFound::NoAnswer;
+  if (g_user_clipboard.load() != UserClipboard::SetAside) {
+    g_user_clipboard = UserClipboard::LeftWithOwner;
+    if (answered) {
+      {
+        AwaitedText& awaited = awaited_text();
+        std::lock_guard lock(awaited.mu);
+        awaited.awaited_by = 0;
+        awaited.restore_asked = false;
+      }
+      forget_captured_selection();
+      if (StoredClipboard* stored = stored_clipboard()) stored->set(read.text);
+      SetAsideContents& store = set_aside_store();
+      std::lock_guard lock(store.mu);
+      store.contents.reset();
+    }
+  }
+  info("starting. Original clipboard len=" + std::to_string(read.text.size()) +
+       ", source_window=" + std::to_string(source));
+  if (selection) {
+    info("the source window's application holds the selection; took its " +
+         std::to_string(selection->size()) + " bytes, no keystroke sent, clipboard untouched");
+    return *selection;
+  }
+  warn("the source window is a terminal and nothing is selected there; no copy keystroke is "
+       "sent. Falling back to original clipboard.");
+  return read.text;
+}
+
 Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   platform::Clipboard& clipboard = app.clipboard();
+  {
+    platform::Desktop& desktop = app.desktop();
+    const platform::WindowId source = SOURCE_WINDOW.load();
+    if (source != 0) {
+      const platform::SelectionHolder holder = desktop.selection_holder(source);
+      if (holder == platform::SelectionHolder::WindowsOwnClient) {
+        auto selection = clipboard.read_selection_text();
+        if (selection && !selection->empty()) return capture_leaving_clipboard(app, source, *selection);
+        info("the source window's application holds the selection but gave no text");
+      } else if (holder == platform::SelectionHolder::AnotherClient) {
+        info("the selection belongs to another application; it is not taken");
+      }
+      if (desktop.is_terminal(source)) return capture_leaving_clipboard(app, source, std::nullopt);
+    }
+  }
   std::uint64_t id = 0;
   {
     AwaitedText& awaited = awaited_text();
@@ -252,7 +350,12 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   const platform::WindowId source = SOURCE_WINDOW.load();
   info("starting. Original clipboard len=" + std::to_string(set_aside.size()) +
        ", source_window=" + std::to_string(source));
-  if (answered) (void)clipboard.write_text("");
+  if (answered) {
+    g_user_clipboard = UserClipboard::SetAside;
+    (void)clipboard.write_text("");
+  } else if (g_user_clipboard.load() == UserClipboard::LeftWithOwner) {
+    g_user_clipboard = UserClipboard::AsWritten;
+  }
 
   // Every way out without a capture puts the set-aside text (and the other
   // forms) back, once the simulator has let go of its keys.
@@ -261,6 +364,7 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   auto put_back = [&] {
     if (answered) (void)put_back_clipboard(clipboard, set_aside, contents);
     if (ours) captured_selection().set(previous);
+    else if (answered) g_user_clipboard = UserClipboard::AsWritten;
   };
   auto fail = [&](const std::string& error) {
     simulator.reset();
@@ -301,7 +405,7 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   }
 
   info("sending Ctrl+C now");
-  if (Status s = ctrl_and(keys, Key::C); !s) return fail(s.error());
+  if (Status s = ctrl_and(desktop, keys, Key::C); !s) return fail(s.error());
 
   std::string text;
   if (int attempt = poll_clipboard(clipboard, sleeper, text, unchanged)) {
@@ -311,7 +415,7 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
   }
 
   info("Ctrl+C failed, trying Ctrl+Insert");
-  (void)ctrl_and(keys, Key::Insert);
+  (void)ctrl_and(desktop, keys, Key::Insert);
   if (int attempt = poll_clipboard(clipboard, sleeper, text, unchanged)) {
     info("Ctrl+Insert succeeded after " + std::to_string(attempt * 50) + "ms");
     captured_selection().set(text);

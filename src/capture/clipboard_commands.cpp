@@ -24,13 +24,19 @@ void restore_clipboard(App& app) {
   if (!stored) return;
   // Nothing known to write yet: "" would take the clipboard from its owner.
   if (restore_when_it_answers(app.clipboard())) return;
+  // The capture took the selection without touching the clipboard: writing
+  // the text back would take the clipboard, and its other forms, from its owner.
+  if (clipboard_left_with_owner()) return;
   const std::string text = stored->get();
   (void)put_back_clipboard(app.clipboard(), text, set_aside_contents());
   forget_captured_selection();
+  keep_clipboard_as_written();
 }
 
 Status paste_in_source(App& app, Sleeper& sleeper) {
   platform::Desktop& desktop = app.desktop();
+  // The overlay is done: keys typed from now on belong to the source.
+  desktop.drop_held_keys();
   const platform::WindowId source = SOURCE_WINDOW.load();
   // Ctrl+V into whatever window happens to have the focus would paste the
   // answer into the wrong place.

@@ -20,6 +20,16 @@ platform::WindowId trigger_source(platform::Desktop& desktop, platform::WindowId
   return foreground;
 }
 
+namespace {
+// Past the longest capture (5.3 s) and the page's own steps.
+constexpr std::uint32_t kHoldKeysMs = 10000;
+}  // namespace
+
+void hold_keys_for_overlay(App& app) {
+  if (!app.desktop().hold_keys(kHoldKeysMs))
+    log::warn("The keyboard could not be held: keys typed before the overlay has the focus go to the source window");
+}
+
 void on_global_shortcut(App& app, const Shortcut&, KeyState state) {
   if (state == KeyState::Released || TRIGGERS_HELD.load()) return;
   platform::Desktop& desktop = app.desktop();
@@ -32,9 +42,14 @@ void on_global_shortcut(App& app, const Shortcut&, KeyState state) {
     log::info("Shortcut pressed - kept source window " + std::to_string(window) +
               " (Kelvo's window " + std::to_string(foreground) + " is in front)");
   }
+  hold_keys_for_overlay(app);
   SHORTCUT_TRIGGERED.exchange(true);
   OVERLAY_OPEN.exchange(true);
-  if (auto overlay = app.window("overlay")) (void)overlay->show();
+  // Above from the start: the capture may bring the source window forward.
+  if (auto overlay = app.window("overlay")) {
+    (void)overlay->set_always_on_top(true);
+    (void)overlay->show();
+  }
   (void)app.emit("trigger-shortcut", "null");
 }
 

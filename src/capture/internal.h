@@ -58,5 +58,9 @@ void forget_captured_selection();
 bool restore_when_it_answers(platform::Clipboard& clipboard);
 // The clipboard holds what the page wanted there: a late answer is only set aside.
 void keep_clipboard_as_written();
+// The last capture left the user's clipboard with its owner: nothing to restore.
+bool clipboard_left_with_owner();
+// Forgets what earlier captures set aside or left behind, as at the start.
+void start_afresh();
 
 }  // namespace kelvo::capture

@@ -113,8 +113,12 @@ void run_mouse_hook(App& app) {
 
 bool watch_mouse_trigger_once(App& app) {
   if (!MOUSE_TRIGGER_PENDING.exchange(false)) return false;
+  hold_keys_for_overlay(app);
   OVERLAY_OPEN.exchange(true);
-  if (auto overlay = app.window("overlay")) (void)overlay->show();
+  if (auto overlay = app.window("overlay")) {
+    (void)overlay->set_always_on_top(true);
+    (void)overlay->show();
+  }
   (void)app.emit("trigger-shortcut", "null");
   return true;
 }

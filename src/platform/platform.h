@@ -78,7 +78,18 @@ class Clipboard {
     (void)contents;
     return Status::fail("not supported");
   }
+  // The text of the selection proper (X11's PRIMARY): what is selected now in
+  // the application that holds it. Fails when none holds it or it has no text.
+  virtual Result<std::string> read_selection_text() {
+    return Result<std::string>::fail("not supported");
+  }
+  // Before the program ends: hands what this program offers on the clipboard
+  // to a clipboard manager, where one runs, so that it outlives the program.
+  virtual void hand_to_manager() {}
 };
+
+// Who holds the selection proper, as seen from one window.
+enum class SelectionHolder { Nobody, WindowsOwnClient, AnotherClient };
 
 enum Modifier : std::uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
 
@@ -149,6 +160,36 @@ class Desktop {
     (void)window;
     return false;
   }
+  // Whether the window's own application holds the selection proper.
+  virtual SelectionHolder selection_holder(WindowId window) {
+    (void)window;
+    return SelectionHolder::Nobody;
+  }
+  // A terminal emulator's window: Ctrl+C there interrupts the running job and
+  // Ctrl+Insert types an escape sequence, so no copy keystroke may go there.
+  virtual bool is_terminal(WindowId window) {
+    (void)window;
+    return false;
+  }
+  // From a trigger until the overlay has the focus: every key typed is kept
+  // from every window, for at most for_ms (then dropped). False when the
+  // keyboard could not be held; true also where nothing needs holding.
+  virtual bool hold_keys(std::uint32_t for_ms) {
+    (void)for_ms;
+    return true;
+  }
+  // While let through, keys sent reach the focused window (the copy keystroke).
+  virtual void let_keys_through(bool through) { (void)through; }
+  // Once one of this program's windows has the focus, within within_ms, lets
+  // the keyboard go and types there the keys held; else drops them. done gets
+  // whether they were given and how many presses there were, on a thread of
+  // the backend's. Nothing held: done(true, 0) at once.
+  virtual void give_held_keys(std::uint32_t within_ms, std::function<void(bool, std::size_t)> done) {
+    (void)within_ms;
+    if (done) done(true, 0);
+  }
+  // Lets the keyboard go; the keys held are dropped.
+  virtual void drop_held_keys() {}
   // Physical state of Ctrl, Shift and Alt right now.
   virtual Modifiers modifiers_down() = 0;
   virtual Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() = 0;

@@ -65,6 +65,8 @@ bool dispatch_command(platform::App& app, std::shared_ptr<platform::Call> call) 
 
 int run_with(platform::ShellBuilder& builder, RunInputs inputs) {
   static StoredClipboard* stored = new StoredClipboard;
+  // The shell's handle, kept alive past its loop, for the clipboard's last words.
+  static platform::App* running = nullptr;
   auto facts = std::make_shared<ContextFacts>();
   auto log_directory = std::move(inputs.log_directory);
 
@@ -72,6 +74,7 @@ int run_with(platform::ShellBuilder& builder, RunInputs inputs) {
       builder, *stored,
       {on_second_instance, dispatch_command, capture::on_global_shortcut,
        [facts, log_directory](platform::App& app) {
+         running = &app;
          SetupConfig config;
          config.start_log = [facts, log_directory] {
            return kelvo::log::start(log_directory(), facts->product_name + ".log");
@@ -98,6 +101,7 @@ int run_with(platform::ShellBuilder& builder, RunInputs inputs) {
   if (!built.context->package.name.empty()) facts->product_name = built.context->package.name;
 
   Result<int> ran = builder.run(std::make_unique<config::AppContext>(std::move(*built.context)));
+  if (running) capture::end_of_program(*running);
   if (!ran) {
     fail_line("error while running the application: " + ran.error());
     return kExitFailure;

@@ -29,7 +29,7 @@ struct CaptureFixture : ::testing::Test {
   CaptureFixture() {
     trace.logs = &tap;
     register_stored_clipboard(&stored);
-    capture::forget_captured_selection();
+    capture::start_afresh();
     SOURCE_WINDOW = kSource;
     app.clip.text = "user text";
     app.desk.windows = {kSource, kOverlay};
@@ -57,6 +57,7 @@ TEST_F(CaptureFixture, GoldenTraceOfASuccessfulCapture) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "selected text");
   EXPECT_THAT(trace.lines, ElementsAreArray(std::vector<std::string>{
+      "desktop.selection_holder 42",
       "clipboard.read",
       "clipboard.read_all 64 MiB",
       "log INFO capture_selection: starting. Original clipboard len=9, source_window=42",
@@ -275,6 +276,101 @@ TEST_F(CaptureFixture, SecondCaptureAfterANewCopySetsTheNewTextAside) {
   ASSERT_TRUE(capture::copy_to_clipboard(app, "the answer"));
   ASSERT_TRUE(run());
   EXPECT_EQ(stored.get(), "the answer");
+}
+
+bool traced(const Trace& trace, const std::string& prefix) {
+  return std::any_of(trace.lines.begin(), trace.lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// Where the source window's own application holds the selection proper, it
+// is the capture; a terminal never gets a copy keystroke.
+TEST_F(CaptureFixture, TheSelectionProperAndTerminals) {
+  struct Case {
+    const char* name;
+    SelectionHolder holder;
+    std::optional<std::string> selection;
+    bool terminal;
+    std::string result;
+    bool keystrokes;
+  } cases[] = {
+      {"the window's application holds it", SelectionHolder::WindowsOwnClient, "picked", false, "picked", false},
+      {"another application holds it", SelectionHolder::AnotherClient, "foreign", false, "selected text", true},
+      {"held, but with no text", SelectionHolder::WindowsOwnClient, std::nullopt, false, "selected text", true},
+      {"held, but empty", SelectionHolder::WindowsOwnClient, "", false, "selected text", true},
+      {"a terminal with a selection", SelectionHolder::WindowsOwnClient, "word", true, "word", false},
+      {"a terminal with nothing selected", SelectionHolder::Nobody, std::nullopt, true, "user text", false},
+      {"a terminal, another's selection", SelectionHolder::AnotherClient, "foreign", true, "user text", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::restore_clipboard(app);
+    trace.lines.clear();
+    app.clip.text = "user text";
+    app.desk.holder = c.holder;
+    app.clip.selection = c.selection;
+    app.desk.terminals = c.terminal ? std::set<WindowId>{kSource} : std::set<WindowId>{};
+    auto r = run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(stored.get(), "user text");
+    EXPECT_EQ(traced(trace, "key."), c.keystrokes);
+    EXPECT_EQ(traced(trace, "desktop.set_foreground"), c.keystrokes);
+    if (!c.keystrokes) {
+      EXPECT_FALSE(traced(trace, "clipboard.write"));
+      capture::restore_clipboard(app);  // Escape: the clipboard stays with its owner
+      EXPECT_FALSE(traced(trace, "clipboard.write"));
+    }
+  }
+}
+
+TEST_F(CaptureFixture, ASelectionTakenAfterACopyInOneOpeningKeepsTheUsersTextToRestore) {
+  ASSERT_TRUE(run());  // by keystroke: the selection is on the clipboard
+  app.desk.holder = SelectionHolder::WindowsOwnClient;
+  app.clip.selection = "picked";
+  auto second = run();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "picked");
+  EXPECT_EQ(stored.get(), "user text");
+  capture::restore_clipboard(app);
+  EXPECT_EQ(app.clip.text, "user text");
+
+  // The next opening finds the user's clipboard as it is.
+  app.clip.text = "copied since";
+  ASSERT_TRUE(run());
+  EXPECT_EQ(stored.get(), "copied since");
+}
+
+// The program ends (Exit, a signal) with the overlay still open.
+TEST_F(CaptureFixture, TheEndOfTheProgramWritesTheUsersTextBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool written_back;
+  } cases[] = {
+      {"a capture by keystroke, not dismissed", [&] { ASSERT_TRUE(run()); }, true},
+      {"dismissed", [&] { ASSERT_TRUE(run()); capture::restore_clipboard(app); }, false},
+      {"after Copy", [&] { ASSERT_TRUE(run()); ASSERT_TRUE(capture::copy_to_clipboard(app, "answer")); }, false},
+      {"a capture of the selection proper",
+       [&] {
+         app.desk.holder = SelectionHolder::WindowsOwnClient;
+         app.clip.selection = "picked";
+         ASSERT_TRUE(run());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::restore_clipboard(app);
+    app.clip.text = "user text";
+    app.desk.holder = SelectionHolder::Nobody;
+    c.before();
+    trace.lines.clear();
+    capture::end_of_program(app);
+    EXPECT_EQ(traced(trace, "clipboard.write 'user text'"), c.written_back);
+    EXPECT_TRUE(traced(trace, "clipboard.hand_to_manager"));
+    if (c.written_back) EXPECT_EQ(app.clip.text, "user text");
+  }
 }
 
 // The clipboard held more than text: an image, rich text.

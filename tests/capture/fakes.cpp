@@ -113,6 +113,16 @@ Status FakeClipboard::write_all(std::shared_ptr<const ClipboardContents> content
   return {};
 }
 
+Result<std::string> FakeClipboard::read_selection_text() {
+  trace.add("clipboard.read_selection");
+  if (!selection) return Result<std::string>::fail("nothing selected");
+  return *selection;
+}
+SelectionHolder FakeDesktop::selection_holder(WindowId window) {
+  trace.add("desktop.selection_holder " + std::to_string(window));
+  return holder;
+}
+
 FakeKeyboard::~FakeKeyboard() {
   for (Key k : std::set<Key>(down)) desktop.trace.add(std::string("key.release ") + key_name(k) + " (destroyed)");
   desktop.trace.add("keyboard.destroyed");

@@ -59,7 +59,10 @@ struct FakeClipboard final : Clipboard {
   Status write_text(std::string_view text) override;
   Result<std::shared_ptr<const ClipboardContents>> read_all(std::size_t max_bytes) override;
   Status write_all(std::shared_ptr<const ClipboardContents> contents) override;
+  Result<std::string> read_selection_text() override;
+  void hand_to_manager() override { trace.add("clipboard.hand_to_manager"); }
   Trace& trace;
+  std::optional<std::string> selection;  // the selection proper's text
   std::optional<std::string> text;  // nullopt: no text (a picture, nothing)
   std::vector<std::string> forms;   // besides text: "image/png", "text/html"
   std::vector<std::string> too_big; // forms that read_all leaves out
@@ -92,8 +95,12 @@ struct FakeDesktop final : Desktop {
   bool is_own_window(WindowId window) override { return own.count(window) != 0; }
   Modifiers modifiers_down() override;
   Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override;
+  SelectionHolder selection_holder(WindowId window) override;
+  bool is_terminal(WindowId window) override { return terminals.count(window) != 0; }
 
   Trace& trace;
+  SelectionHolder holder = SelectionHolder::Nobody;  // as seen from the source window
+  std::set<WindowId> terminals;
   FakeClipboard& clipboard;
   WindowId foreground = 0;
   std::set<WindowId> windows;

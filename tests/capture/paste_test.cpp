@@ -21,6 +21,7 @@ struct PasteFixture : ::testing::Test {
   PasteFixture() {
     trace.logs = &tap;
     register_stored_clipboard(&stored);
+    capture::start_afresh();
     LAST_RESULT().set("");
     SOURCE_WINDOW = 42;
     app.desk.windows = {42, 7};

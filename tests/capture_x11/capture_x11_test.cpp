@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>  // after gtest: its None macro
 #undef Status
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,10 +89,16 @@ struct X11Capture : ::testing::Test {
     SHORTCUT_TRIGGERED = false;
     SOURCE_WINDOW = 0;
   }
-  void TearDown() override { register_stored_clipboard(nullptr); }
+  void TearDown() override {
+    app.desktop().drop_held_keys();  // a trigger holds them until an overlay that these tests lack
+    register_stored_clipboard(nullptr);
+  }
 
-  std::unique_ptr<Fixture> fixture(const std::string& mode, const std::string& text = "Hello selection") {
-    auto f = Fixture::start(app, mode, text);
+  // By default the copy keystrokes' road: the fixture does not hold the
+  // selection proper, which would be taken without a keystroke.
+  std::unique_ptr<Fixture> fixture(const std::string& mode, const std::string& text = "Hello selection",
+                                   bool holds_selection = false) {
+    auto f = Fixture::start(app, mode, text, {}, holds_selection);
     EXPECT_TRUE(f) << "the fixture window did not come up with the focus";
     return f;
   }
@@ -236,6 +243,116 @@ TEST_F(X11Capture, AClipboardOwnerThatDoesNotAnswerKeepsTheUsersText) {
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
+// The log written since `from` (a length of log_text()).
+std::string log_since(std::size_t from) { return log_text().substr(std::min(from, log_text().size())); }
+
+// xclip holding a text in the selection proper, as another application's selection.
+std::unique_ptr<Child> hold_selection(const std::string& dir, const std::string& text) {
+  const std::string file = dir + "/primary.txt";
+  write_file(file, text);
+  return Child::spawn({"sh", "-c", "exec xclip -quiet -i -selection primary < '" + file + "'"}, false);
+}
+
+// Where the source's own application holds the selection proper, its text is
+// taken without a keystroke and the user's clipboard stays with its owner
+// (xclip, which would end if anyone took the clipboard from it).
+TEST_F(X11Capture, TheSelectionIsTakenFromTheSourcesOwnApplicationOnly) {
+  char dir[] = "/tmp/kelvo-x11-primary-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool holds_selection;
+    const char* foreign;  // another application's selection, or null
+    std::string result;
+    bool keystroke;
+  } cases[] = {
+      {"the application holds it", "normal", true, nullptr, "Hello selection", false},
+      {"it refuses the copy keystrokes but holds it", "none", true, nullptr, "Hello selection", false},
+      {"another application holds it", "normal", false, "foreign text", "Hello selection", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored.set("from an earlier capture");
+    auto f = fixture(c.mode, "Hello selection", c.holds_selection);
+    ASSERT_TRUE(f);
+    std::unique_ptr<Child> foreign;
+    if (c.foreign) {
+      foreign = hold_selection(dir, c.foreign);
+      ASSERT_TRUE(pump_until([&] { return tool_line("xclip -o -selection primary; echo") == c.foreign; }, 5s));
+    }
+    XclipOwner owner(dir, "the user's text");
+    ASSERT_TRUE(pump_until([&] { return off_main([&] { return clipboard_text(); }) == "the user's text"; }, 5s));
+    SOURCE_WINDOW = f->xid;
+    const std::size_t from = log_text().size();
+    auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(stored.get(), "the user's text");
+    EXPECT_EQ(log_since(from).find("capture_selection: sending Ctrl+C now") != std::string::npos, c.keystroke)
+        << log_since(from);
+    capture::restore_clipboard(app);  // Escape
+    EXPECT_EQ(off_main([&] { return clipboard_text(); }), "the user's text");
+    pump_for(200ms);
+    // The owner still holds it: nobody took the clipboard.
+    EXPECT_EQ(::kill(owner.child->pid(), 0) == 0 && ::waitpid(owner.child->pid(), nullptr, WNOHANG) == 0,
+              !c.keystroke);
+    if (foreign) foreign->stop();
+  }
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// A terminal running a job: Ctrl+C would end the job (and with it the
+// terminal here), Ctrl+Insert would type into it.
+TEST_F(X11Capture, ATerminalGetsNoCopyKeystroke) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // the job prints "termword" at the top left
+    bool select;
+    std::string result;
+  };
+  const std::string job = "echo termword; while :; do sleep 0.1; done";
+  const Case cases[] = {
+      {"xterm, a word selected", {"xterm", "-geometry", "40x5+0+0", "-e", "sh", "-c", job}, true, "termword"},
+      {"xterm, nothing selected", {"xterm", "-geometry", "40x5+0+0", "-e", "sh", "-c", job}, false,
+       "the user's clipboard"},
+      {"a VTE terminal, a word selected", {"sakura", "-c", "40", "-r", "5", "-x", "sh -c '" + job + "'"}, true,
+       "termword"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_clipboard("the user's clipboard");
+    // The window in front may be the last case's terminal, gone, whose id
+    // the new one may get.
+    const platform::WindowId before = app.desktop().foreground_window();
+    const bool before_alive = app.desktop().window_exists(before);
+    auto term = Child::spawn(c.argv, false);
+    ASSERT_TRUE(term);
+    platform::WindowId window = 0;
+    ASSERT_TRUE(pump_until([&] {
+      window = app.desktop().foreground_window();
+      return window != 0 && app.desktop().window_exists(window) && (window != before || !before_alive);
+    }, 15s)) << "the terminal did not take the focus";
+    pump_for(1s);  // the job has printed its word
+    if (c.select) {
+      ASSERT_EQ(run_tool("xdotool mousemove --window " + std::to_string(window) +
+                         " 20 10 click --repeat 2 --delay 80 1"), 0);
+      ASSERT_TRUE(pump_until([&] { return tool_line("xclip -o -selection primary; echo") == "termword"; }, 5s))
+          << tool_line("xclip -o -selection primary; echo");
+    }
+    SOURCE_WINDOW = window;
+    const std::size_t from = log_text().size();
+    auto r = off_main([&] { return capture::capture_selection_blocking(app); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(log_since(from).find("capture_selection: sending Ctrl+C now"), std::string::npos) << log_since(from);
+    pump_for(500ms);
+    EXPECT_EQ(::waitpid(term->pid(), nullptr, WNOHANG), 0) << "the job (and its terminal) ended";
+    EXPECT_EQ(off_main([&] { return clipboard_text(); }), "the user's clipboard");
+    term->stop();
+  }
+}
+
 TEST_F(X11Capture, AnotherThreadsClipboardCallWaitsForTheMainLoop) {
   // The main thread is away from its loop for a while: the worker's write
   // must wait for it, never run GTK on the worker's own thread.
@@ -311,12 +428,14 @@ TEST_F(X11Capture, TheRealHotkeyTriggersOncePerPressAndTheCaptureStillCopies) {
   pump_for(200ms);
   EXPECT_EQ(triggers(), before + 1);
   EXPECT_GE(app.overlay_shows(), 1);
+  app.desktop().drop_held_keys();  // as the overlay's hiding does
 
   // Held long enough to auto-repeat: still one trigger.
   input.set_autorepeat(100, 30);
   press_hotkey(800ms);
   pump_for(200ms);
   EXPECT_EQ(triggers(), before + 2);
+  app.desktop().drop_held_keys();
 
   // The hotkey's key still down (the user lets go of the modifiers first):
   // the key grab must not keep the simulated copy from the window.
@@ -444,6 +563,11 @@ TEST_F(X11Capture, AnImageOrRichTextOnTheClipboardComesBackWithEveryForm) {
   using Offers = std::vector<std::pair<std::string, std::string>>;  // target, file
   const Offers image = {{"image/png", png}};
   const Offers rich = {{"text/html", html}, {"UTF8_STRING", plain}, {"text/plain", plain}};
+  // A word processor's own mark, by which it would take a copy offered back
+  // as its own and paste its last copy.
+  const std::string own_mark = "application/x-libreoffice-internal-id-7";
+  Offers marked = rich;
+  marked.push_back({own_mark, plain});
   struct Case {
     const char* name;
     const char* mode;
@@ -455,12 +579,14 @@ TEST_F(X11Capture, AnImageOrRichTextOnTheClipboardComesBackWithEveryForm) {
       {"an image, nothing copied", "none", image, "", ""},
       {"rich text, captured and dismissed", "normal", rich, "Hello selection", "rich text"},
       {"rich text, nothing copied", "none", rich, "rich text", "rich text"},
+      {"rich text with the owner's mark, captured and dismissed", "normal", marked, "Hello selection", "rich text"},
+      {"rich text with the owner's mark, nothing copied", "none", marked, "rich text", "rich text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> offers;
     for (auto& [target, file] : c.offers) offers.push_back(target + "=" + file);
-    auto f = Fixture::start(app, c.mode, "Hello selection", offers);
+    auto f = Fixture::start(app, c.mode, "Hello selection", offers, false);
     ASSERT_TRUE(f);
     SOURCE_WINDOW = f->xid;
     auto r = off_main([&] { return capture::capture_selection_blocking(app); });
@@ -475,6 +601,10 @@ TEST_F(X11Capture, AnImageOrRichTextOnTheClipboardComesBackWithEveryForm) {
     f->child->stop();
     const std::string targets = tool_line("xclip -selection clipboard -t TARGETS -o | tr '\\n' ' '; echo");
     for (auto& [target, file] : c.offers) {
+      if (target == own_mark) {
+        EXPECT_EQ((" " + targets).find(" " + target + " "), std::string::npos) << targets;
+        continue;
+      }
       EXPECT_NE((" " + targets).find(" " + target + " "), std::string::npos) << targets;
       EXPECT_EQ(tool_line("xclip -selection clipboard -t " + target + " -o | cmp -s - " + file +
                           " && echo SAME || echo DIFFERENT"),
@@ -624,6 +754,7 @@ TEST_F(X11Capture, TheHotkeyFiresWithCapsLockOrNumLockOn) {
     SHORTCUT_TRIGGERED = false;
     press_hotkey();
     EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 3s));
+    app.desktop().drop_held_keys();  // as the overlay's hiding does
     for (const char* k : keys) input.tap(k);
     pump_for(100ms);  // the release poll
   }

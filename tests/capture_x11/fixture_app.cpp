@@ -6,6 +6,9 @@
 // --offer=<target>=<file> (repeated) puts the files' bytes on the clipboard
 // under those targets before it reports ready, as an image viewer or a word
 // processor does.
+// --selection=unclaimed selects the text in a text view that does not claim
+// the selection proper (PRIMARY), as an application without it does; by
+// default a text field selects it and holds PRIMARY, as GTK's fields do.
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -59,8 +62,25 @@ void on_changed(GtkEditable* editable, gpointer) {
   g_free(text);
 }
 
+void on_buffer_changed(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::printf("TEXT %s\n", text);
+  g_free(text);
+}
+
 gboolean announce(gpointer entry) {
-  gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+  if (GTK_IS_TEXT_VIEW(entry)) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(entry));
+    gtk_text_buffer_remove_selection_clipboard(
+        buffer, gtk_widget_get_clipboard(GTK_WIDGET(entry), GDK_SELECTION_PRIMARY));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+  } else {
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+  }
   offer_clipboard();
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(entry));
   std::printf("READY %lu\n", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(top))));
@@ -80,9 +100,11 @@ gboolean on_focus(GtkWidget*, GdkEvent*, gpointer entry) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string text = "Hello selection";
+  bool claims_selection = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mode=", 7) == 0) g_mode = argv[i] + 7;
     if (std::strncmp(argv[i], "--text=", 7) == 0) text = argv[i] + 7;
+    if (std::strcmp(argv[i], "--selection=unclaimed") == 0) claims_selection = false;
     if (std::strncmp(argv[i], "--offer=", 8) == 0) {
       const std::string offer = argv[i] + 8;
       const auto eq = offer.find('=');
@@ -96,12 +118,20 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "capture fixture");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 120);
-  GtkWidget* entry = gtk_entry_new();
-  gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
+  GtkWidget* entry = nullptr;
+  if (claims_selection) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
+    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  } else {
+    entry = gtk_text_view_new();
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(entry));
+    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+    g_signal_connect(buffer, "changed", G_CALLBACK(on_buffer_changed), nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(entry, "button-press-event", G_CALLBACK(on_button), nullptr);
-  g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), entry);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

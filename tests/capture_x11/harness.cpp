@@ -370,9 +370,11 @@ int run_tool(const std::string& command) {
 
 std::unique_ptr<Fixture> Fixture::start(platform::App& app, const std::string& mode,
                                         const std::string& text,
-                                        const std::vector<std::string>& offers) {
+                                        const std::vector<std::string>& offers,
+                                        bool holds_selection) {
   auto f = std::make_unique<Fixture>();
   std::vector<std::string> argv = {KELVO_FIXTURE_APP, "--mode=" + mode, "--text=" + text};
+  if (!holds_selection) argv.push_back("--selection=unclaimed");
   for (const std::string& o : offers) argv.push_back("--offer=" + o);
   f->child = Child::spawn(argv, true);
   if (!f->child) return nullptr;

@@ -146,12 +146,14 @@ int run_tool(const std::string& command);
 
 // The fixture window process in one mode; waits until it has the focus.
 // offers: "target=file" pairs it puts on the clipboard before it is ready.
+// holds_selection: it holds the selection proper (PRIMARY), as GTK's fields do.
 struct Fixture {
   std::unique_ptr<Child> child;
   unsigned long xid = 0;
   static std::unique_ptr<Fixture> start(platform::App& app, const std::string& mode,
                                         const std::string& text = "Hello selection",
-                                        const std::vector<std::string>& offers = {});
+                                        const std::vector<std::string>& offers = {},
+                                        bool holds_selection = true);
 };
 
 }  // namespace kelvo::x11test

@@ -19,9 +19,11 @@ export function fixtureAppPath() {
 // The tests' GTK window with a text field whose text is all selected; it
 // reports its text at every change.
 export class SourceApp {
-  static async start(desktop, text) {
+  // args: more of the fixture's options ("--selection=unclaimed": it does not
+  // hold the selection proper, so the copy keystrokes are its road).
+  static async start(desktop, text, args = []) {
     const app = new SourceApp();
-    app.proc = new Proc(fixtureAppPath(), [`--text=${text}`], { env: desktop.env });
+    app.proc = new Proc(fixtureAppPath(), [`--text=${text}`, ...args], { env: desktop.env });
     desktop.procs.push(app.proc);
     app.desktop = desktop;
     app.initial = text;

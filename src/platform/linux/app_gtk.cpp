@@ -53,13 +53,15 @@ std::string no_display_text() {
   return text;
 }
 
-// The end of a session sends SIGTERM, Ctrl+C in a terminal SIGINT: either
-// ends the program as "Exit" does, so that nothing is left behind and the
-// pages' storage is written out. Once: a second one finds the default action.
+// The end of a session sends SIGTERM (SIGHUP when its terminal goes), Ctrl+C
+// in a terminal SIGINT: each ends the program as "Exit" does, so that nothing
+// is left behind, the pages' storage is written out and the user's clipboard
+// is given back. Once: a second one finds the default action.
 template <int Signal>
 gboolean on_end_signal(gpointer data) {
   log::write(log::Level::Info, kShellLogTarget,
-             std::string("Ending on ") + (Signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+             std::string("Ending on ") +
+                 (Signal == SIGTERM ? "SIGTERM" : Signal == SIGHUP ? "SIGHUP" : "SIGINT"));
   static_cast<AppGtk*>(data)->exit(0);
   return G_SOURCE_REMOVE;
 }
@@ -236,6 +238,7 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
   Services& s = app->services();
   g_unix_signal_add(SIGTERM, on_end_signal<SIGTERM>, app);
   g_unix_signal_add(SIGINT, on_end_signal<SIGINT>, app);
+  g_unix_signal_add(SIGHUP, on_end_signal<SIGHUP>, app);
   bool gtk_ready = false;
   auto need_gtk = [&]() -> Status {
     if (gtk_ready) return {};

@@ -55,6 +55,8 @@ struct Pending {
 };
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+// The selection proper: what is selected now in the application holding it.
+GtkClipboard* primary() { return gtk_clipboard_get(GDK_SELECTION_PRIMARY); }
 
 // The text forms asked for in turn, as GTK's own text request does.
 constexpr const char* kTextTargets[] = {"UTF8_STRING", "COMPOUND_TEXT", "STRING"};
@@ -62,6 +64,7 @@ constexpr const char* kTextTargets[] = {"UTF8_STRING", "COMPOUND_TEXT", "STRING"
 struct TextRequest {
   std::shared_ptr<Pending<ClipboardText>> pending;
   LateText late;
+  GtkClipboard* from = nullptr;
   std::size_t next = 0;
 };
 
@@ -71,8 +74,9 @@ struct TextRequest {
 // would go to whoever holds the clipboard by then.
 void request_text(std::unique_ptr<TextRequest> request) {
   GdkAtom target = gdk_atom_intern_static_string(kTextTargets[request->next++]);
+  GtkClipboard* from = request->from;  // before the release below
   gtk_clipboard_request_contents(
-      board(), target,
+      from, target,
       [](GtkClipboard*, GtkSelectionData* data, gpointer p) {
         std::unique_ptr<TextRequest> request(static_cast<TextRequest*>(p));
         std::optional<std::string> found;
@@ -96,6 +100,13 @@ bool meta_target(const std::string& name) {
                                      "INSERT_PROPERTY", "LENGTH"};
   return std::find_if(std::begin(meta), std::end(meta), [&](const char* m) { return name == m; }) !=
          std::end(meta);
+}
+
+// Forms by which an application knows its own copy again (LibreOffice takes
+// the clipboard for its own when it sees its id offered): offered back by us,
+// they would make it paste its last copy, not what the user copied since.
+bool private_identity_target(const std::string& name) {
+  return name.find("-internal-id") != std::string::npos || name == "GTK_TEXT_BUFFER_CONTENTS";
 }
 
 // The forms GTK offers for any plain text, and the text types of old.
@@ -138,7 +149,9 @@ ContentsResult read_contents(std::size_t max_bytes, std::chrono::steady_clock::t
   g_free(atoms);
 
   auto contents = std::make_shared<GtkContents>();
-  names.erase(std::remove_if(names.begin(), names.end(), meta_target), names.end());
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) { return meta_target(n) || private_identity_target(n); }),
+              names.end());
   // Text alone: the caller writes the text back, as it always did.
   if (std::all_of(names.begin(), names.end(), text_target)) return ContentsResult(contents);
 
@@ -207,23 +220,43 @@ class GtkTextClipboard final : public Clipboard {
                                                                      : "the clipboard did not answer in time");
   }
 
-  ClipboardText read_text_or_late(LateText late) override {
+  ClipboardText read_text_or_late(LateText late) override { return read_from(board(), std::move(late)); }
+
+  Result<std::string> read_selection_text() override {
+    ClipboardText read = read_from(primary(), nullptr);
+    if (read.found == TextFound::Text) return std::move(read.text);
+    return Result<std::string>::fail(read.found == TextFound::NoText ? "nothing with text is selected"
+                                                                     : "the selection's owner did not answer in time");
+  }
+
+  void hand_to_manager() override {
+    if (std::this_thread::get_id() != main_) return;
+    // Every form we offer; a no-op where we do not own the clipboard or no
+    // manager runs.
+    gtk_clipboard_set_can_store(board(), nullptr, 0);
+    gtk_clipboard_store(board());
+  }
+
+  std::uint64_t owner_changes() override { return changes_.load(); }
+
+ private:
+  ClipboardText read_from(GtkClipboard* from, LateText late) {
     if (std::this_thread::get_id() == main_) {
-      gchar* text = gtk_clipboard_wait_for_text(board());
+      gchar* text = gtk_clipboard_wait_for_text(from);
       if (!text) return {TextFound::NoText, {}};
       ClipboardText out{TextFound::Text, text};
       g_free(text);
       return out;
     }
     auto pending = std::make_shared<Pending<ClipboardText>>();
-    on_main([request = new TextRequest{pending, std::move(late)}] {
+    on_main([request = new TextRequest{pending, std::move(late), from}] {
       request_text(std::unique_ptr<TextRequest>(request));
     });
     if (auto answer = pending->wait()) return std::move(*answer);
     return {TextFound::NoAnswer, {}};
   }
 
-  std::uint64_t owner_changes() override { return changes_.load(); }
+ public:
 
   Status write_text(std::string_view text) override {
     if (std::this_thread::get_id() == main_) {

@@ -2,11 +2,20 @@
 // focus otherwise), modifier state and the keyboard simulator.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib's macro; ours is kelvo::Status
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <mutex>
+#include <optional>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/input_x11.h"
@@ -18,6 +27,26 @@ namespace {
 
 // The program has two labelled windows; room for a few more.
 std::array<std::atomic<WindowId>, 8> own_windows{};
+
+// The terminal emulators Debian ships, by the instance or class name of
+// their windows (WM_CLASS), in lower case.
+bool terminal_class(const char* name) {
+  static const char* const terminals[] = {
+      "xterm", "uxterm", "lxterm", "koi8rxterm", "x-terminal-emulator", "gnome-terminal",
+      "gnome-terminal-server", "org.gnome.terminal", "kgx", "org.gnome.console", "xfce4-terminal",
+      "konsole", "lxterminal", "mate-terminal", "terminator", "tilix", "com.gexperts.tilix", "sakura",
+      "urxvt", "rxvt", "rxvt-unicode", "kitty", "alacritty", "st", "st-256color", "stterm",
+      "terminology", "qterminal", "guake", "tilda", "yakuake", "cool-retro-term", "foot",
+      "footclient", "wezterm", "org.wezfurlong.wezterm", "eterm", "aterm", "deepin-terminal",
+      "roxterm", "lilyterm", "termit", "zutty", "mlterm", "kterm", "pterm", "putty", "terminal",
+      "io.elementary.terminal", "contour", "tabby", "hyper"};
+  if (!name) return false;
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(std::begin(terminals), std::end(terminals),
+                     [&](const char* t) { return lower == t; });
+}
 
 class X11Desktop final : public Desktop {
  public:
@@ -66,6 +95,44 @@ class X11Desktop final : public Desktop {
 
   bool is_own_window(WindowId window) override { return is_own_window_id(window); }
 
+  // A window's client is the top bits of its id: every id a client makes
+  // shares the base the server gave the client (the mask is the server's,
+  // the same for every client). A selection owner of another client is a
+  // stale or foreign selection, not what the user selected in the window.
+  SelectionHolder selection_holder(WindowId window) override {
+    std::lock_guard lock(mu_);
+    if (window == 0) return SelectionHolder::Nobody;
+    const ::Window owner = XGetSelectionOwner(dpy_, XA_PRIMARY);
+    if (sync_and_take_error(dpy_) != 0 || owner == None) return SelectionHolder::Nobody;
+    const XID mask = resource_mask(dpy_);
+    return (owner & ~mask) == (window & ~mask) ? SelectionHolder::WindowsOwnClient
+                                               : SelectionHolder::AnotherClient;
+  }
+
+  // The first window from this one up to the root that names its class
+  // (without a window manager the focus may be a child of the top level).
+  bool is_terminal(WindowId window) override {
+    std::lock_guard lock(mu_);
+    ::Window w = window;
+    bool terminal = false;
+    for (int depth = 0; w != 0 && w != root_ && depth < 16; ++depth) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, w, &hint)) {
+        terminal = terminal_class(hint.res_name) || terminal_class(hint.res_class);
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        break;
+      }
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    (void)sync_and_take_error(dpy_);
+    return terminal;
+  }
+
   Modifiers modifiers_down() override {
     char keys[32] = {};
     if (Display* own = thread_display()) {
@@ -79,14 +146,81 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mu_);
     // The reply comes after every notice sent before it.
     XQueryKeymap(dpy_, keys);
-    bool changed = false;
-    while (XPending(dpy_) > 0) {
-      XEvent event;
-      XNextEvent(dpy_, &event);
-      changed = keyboard_mapping_changed(event, xkb_base_) || changed;
-    }
-    if (changed) keys_.read(dpy_);
+    if (drain_locked()) keys_.read(dpy_);
     return keys_.down(keys);
+  }
+
+  // The keys come to this connection, which has no window: an active grab
+  // whose events are read only when they are given or dropped.
+  bool hold_keys(std::uint32_t for_ms) override {
+    std::lock_guard lock(mu_);
+    const std::uint64_t serial = ++hold_serial_;
+    if (!holding_) {
+      held_.clear();
+      through_ = false;
+      if (!grab_locked()) return false;
+      holding_ = true;
+    }
+    std::thread([this, serial, for_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(for_ms));
+      std::lock_guard lock(mu_);
+      if (hold_serial_ == serial) release_locked(false);
+    }).detach();
+    return true;
+  }
+
+  void let_keys_through(bool through) override {
+    std::lock_guard lock(mu_);
+    if (!holding_ || through == through_) return;
+    through_ = through;
+    if (through) {
+      XUngrabKeyboard(dpy_, CurrentTime);
+      XSync(dpy_, False);
+      (void)drain_locked();
+    } else if (!grab_locked()) {
+      release_locked(false);
+    }
+  }
+
+  void give_held_keys(std::uint32_t within_ms, std::function<void(bool, std::size_t)> done) override {
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!holding_) {
+        if (done) done(true, 0);
+        return;
+      }
+      serial = ++hold_serial_;
+    }
+    std::thread([this, serial, within_ms, done = std::move(done)] {
+      using Clock = std::chrono::steady_clock;
+      const auto until = Clock::now() + std::chrono::milliseconds(within_ms);
+      // The toolkit and the web view take the focus a little after the
+      // server gives it: keys typed at once would find no focused page.
+      constexpr auto kSettle = std::chrono::milliseconds(150);
+      std::optional<Clock::time_point> focused_since;
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (hold_serial_ != serial) return;  // held anew, or let go
+          const auto now = Clock::now();
+          if (!focus_is_own_locked()) focused_since.reset();
+          else if (!focused_since) focused_since = now;
+          const bool focused = focused_since && now - *focused_since >= kSettle;
+          if (focused || now >= until) {
+            const std::size_t presses = release_locked(focused);
+            if (done) done(focused, presses);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }).detach();
+  }
+
+  void drop_held_keys() override {
+    std::lock_guard lock(mu_);
+    (void)release_locked(false);
   }
 
   Result<std::unique_ptr<KeyboardSimulator>> create_keyboard() override {
@@ -94,6 +228,89 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  struct HeldKey {
+    unsigned code;
+    bool down;
+  };
+
+  // The hotkey's own grab (GDK's connection) may not be let go yet.
+  bool grab_locked() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (XGrabKeyboard(dpy_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Reads what came on the connection: the keys held, and whether the
+  // keyboard mapping changed.
+  bool drain_locked() {
+    bool changed = false;
+    while (XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      if (holding_ && (event.type == KeyPress || event.type == KeyRelease))
+        held_.push_back({event.xkey.keycode, event.type == KeyPress});
+      changed = keyboard_mapping_changed(event, xkb_base_) || changed;
+    }
+    return changed;
+  }
+
+  // Lets go of the keyboard; with `give`, types the keys held into the
+  // focused window, a release only after its press. The presses given.
+  std::size_t release_locked(bool give) {
+    ++hold_serial_;
+    if (!holding_) return 0;
+    if (!through_) XUngrabKeyboard(dpy_, CurrentTime);
+    XSync(dpy_, False);
+    if (drain_locked()) keys_.read(dpy_);
+    holding_ = false;
+    through_ = false;
+    std::size_t presses = 0;
+    if (give) {
+      std::set<unsigned> down;
+      for (const HeldKey& k : held_) {
+        if (!k.down && !down.count(k.code)) continue;  // the trigger's own keys going up
+        if (k.down) {
+          down.insert(k.code);
+          ++presses;
+        } else {
+          down.erase(k.code);
+        }
+        XTestFakeKeyEvent(dpy_, k.code, k.down ? True : False, CurrentTime);
+      }
+    }
+    held_.clear();
+    (void)sync_and_take_error(dpy_);
+    return presses;
+  }
+
+  // The input focus is in one of this program's windows, or inside one.
+  bool focus_is_own_locked() {
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &w, &revert);
+    bool own = false;
+    for (int depth = 0; w != None && w != PointerRoot && w != root_ && depth < 16; ++depth) {
+      if (is_own_window_id(w)) {
+        own = true;
+        break;
+      }
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    (void)sync_and_take_error(dpy_);
+    return own;
+  }
+
+  // Xlib keeps the connection's resource base and mask in the display record
+  // without naming them: the two fields after the vendor string.
+  static XID resource_mask(Display* dpy) { return reinterpret_cast<_XPrivDisplay>(dpy)->private4; }
+
   WindowId foreground_on(Display* dpy, bool shared) {
     if (wm_running(dpy, shared)) {
       ::Window active = 0;
@@ -141,6 +358,11 @@ class X11Desktop final : public Desktop {
   Atom active_, wm_check_;
   int xkb_base_ = -1;
   ModifierKeys keys_;  // for dpy_, under mu_
+  // The keys held from a trigger on, under mu_.
+  bool holding_ = false;
+  bool through_ = false;  // let go for a keystroke of ours
+  std::vector<HeldKey> held_;
+  std::uint64_t hold_serial_ = 0;  // moves at each hold, give and release
 };
 
 }  // namespace
