@@ -1,8 +1,8 @@
 // The prompt builder's Save of a large prompt in the real program (WebKitGTK),
 // timed (prints figures; not a test). For each size, in a fresh Xvfb and home:
-// the text put into the editor, then Save, timed by the main page's clock
-// until the page answers again after the store's write and until the
-// overlay holds the new list ("tabs-sync", its own write included).
+// the text put into the editor and laid out, then Save, timed by the main
+// page's clock until "Saved" shows and the page is laid out again, and until
+// the overlay holds the new list ("tabs-sync", its own write included).
 //   node bench/pages/save_program_bench.js [runs]   (KELVO_EXE = the program)
 import { Desktop, openPages, startKelvo, waitFor } from '../../tests/e2e/harness.js';
 import { setUpPages } from '../../tests/e2e/overlay_kit.js';
@@ -22,15 +22,21 @@ const SAVE = (n) => `(async () => {
   area.value = line.repeat(Math.ceil(${n} / line.length)).slice(0, ${n} - 1) + String(Math.random()).slice(-1);
   area.dispatchEvent(new Event('input', { bubbles: true }));
   await idle();
+  // The paste's own layout of the editor, forced here so that it is not
+  // counted in the Save that follows.
+  void area.scrollHeight;
   const t1 = performance.now();
+  const status = document.querySelector('.actions [role=status]');
   [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save').click();
-  await idle();
+  while (status.textContent.trim() === '') await idle();
+  if (!status.textContent.includes('Saved')) throw new Error('Save said: ' + status.textContent);
+  void area.scrollHeight;
   const t2 = performance.now();
   return { input: t1 - t0, save: t2 - t1, at: performance.timeOrigin + t2 };
 })()`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`size (chars)   input (ms)   save (ms)   overlay has it (ms after Save)   medians of ${runs}`);
+console.log(`size (chars)   input+layout (ms)   save (ms)   overlay has it (ms after Save)   medians of ${runs}`);
 for (const n of SIZES) {
   const input = [], save = [], synced = [];
   for (let i = 0; i < runs; i += 1) {
@@ -55,6 +61,6 @@ for (const n of SIZES) {
       await desktop.stop();
     }
   }
-  console.log(`${String(n).padStart(12)}   ${median(input).toFixed(0).padStart(10)}   ${median(save).toFixed(0).padStart(9)}   ${median(synced).toFixed(0).padStart(12)}`);
+  console.log(`${String(n).padStart(12)}   ${median(input).toFixed(0).padStart(17)}   ${median(save).toFixed(0).padStart(9)}   ${median(synced).toFixed(0).padStart(12)}`);
 }
 process.exit(0);
