@@ -252,9 +252,10 @@ namespace {
 // earlier capture's selection is on the clipboard still: the user's text set
 // aside then stays the one to write back.
 Result<std::string> capture_leaving_clipboard(App& app, platform::WindowId source,
-                                              const std::optional<std::string>& selection) {
+                                              const std::optional<std::string>& selection,
+                                              std::optional<platform::ClipboardText> found = std::nullopt) {
   platform::Clipboard& clipboard = app.clipboard();
-  platform::ClipboardText read = clipboard.read_text_or_late(nullptr);
+  platform::ClipboardText read = found ? std::move(*found) : clipboard.read_text_or_late(nullptr);
   const bool answered = read.found != platform::TextFound::NoAnswer;
   if (g_user_clipboard.load() != UserClipboard::SetAside) {
     g_user_clipboard = UserClipboard::LeftWithOwner;
@@ -290,9 +291,12 @@ Result<std::string> capture_once(App& app, Sleeper& sleeper) {
     platform::Desktop& desktop = app.desktop();
     const platform::WindowId source = SOURCE_WINDOW.load();
     if (source != 0) {
-      const platform::SelectionHolder holder = desktop.selection_holder(source);
+      // In one go where the backend can: the owner, the selection, the clipboard.
+      auto both = clipboard.read_source_selection(source);
+      const platform::SelectionHolder holder = both ? both->holder : desktop.selection_holder(source);
       if (holder == platform::SelectionHolder::WindowsOwnClient) {
-        auto selection = clipboard.read_selection_text();
+        if (both && both->text) return capture_leaving_clipboard(app, source, both->text, both->clipboard);
+        auto selection = both ? Result<std::string>::fail("") : clipboard.read_selection_text();
         if (selection && !selection->empty()) return capture_leaving_clipboard(app, source, *selection);
         info("the source window's application holds the selection but gave no text");
       } else if (holder == platform::SelectionHolder::AnotherClient) {

@@ -47,6 +47,9 @@ struct ClipboardText {
 // nothing (it held none, or never answered). Called once, on the UI thread.
 using LateText = std::function<void(std::optional<std::string>)>;
 
+// Who holds the selection proper, as seen from one window.
+enum class SelectionHolder { Nobody, WindowsOwnClient, AnotherClient };
+
 // The clipboard, mostly as plain text. Callable from any thread; off the UI
 // thread the call is carried to it and waited for, with a timeout.
 class Clipboard {
@@ -83,13 +86,22 @@ class Clipboard {
   virtual Result<std::string> read_selection_text() {
     return Result<std::string>::fail("not supported");
   }
+  // The selection proper as one window sees it, read in one go where the
+  // toolkit lives: who holds it and, when the window's own application does,
+  // its text and then the clipboard's text. Null where the backend cannot.
+  struct SourceSelection {
+    SelectionHolder holder = SelectionHolder::Nobody;
+    std::optional<std::string> text;  // the selection's text, when it has some
+    std::optional<ClipboardText> clipboard;  // read only after a selection with text
+  };
+  virtual std::optional<SourceSelection> read_source_selection(WindowId window) {
+    (void)window;
+    return std::nullopt;
+  }
   // Before the program ends: hands what this program offers on the clipboard
   // to a clipboard manager, where one runs, so that it outlives the program.
   virtual void hand_to_manager() {}
 };
-
-// Who holds the selection proper, as seen from one window.
-enum class SelectionHolder { Nobody, WindowsOwnClient, AnotherClient };
 
 enum Modifier : std::uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
 

@@ -2,7 +2,11 @@
 // target it offers for setting aside and offering again. GTK lives on the
 // main thread: other threads hand the work to it and wait, with a timeout,
 // for its answer.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#undef Status  // Xlib's macro
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +70,8 @@ struct TextRequest {
   LateText late;
   GtkClipboard* from = nullptr;
   std::size_t next = 0;
+  // On the main thread, once the waiter has taken the answer.
+  std::function<void(const ClipboardText&)> then;
 };
 
 // On the main thread: asks for each text form in turn until one comes. Once
@@ -86,11 +92,65 @@ void request_text(std::unique_ptr<TextRequest> request) {
         }
         if (!found && request->next < std::size(kTextTargets) && !request->pending->given_up())
           return request_text(std::move(request));
-        const bool taken = request->pending->give(found ? ClipboardText{TextFound::Text, *found}
-                                                        : ClipboardText{TextFound::NoText, {}});
+        ClipboardText answer = found ? ClipboardText{TextFound::Text, *found} : ClipboardText{TextFound::NoText, {}};
+        const bool taken = request->pending->give(answer);
         if (!taken && request->late) request->late(std::move(found));
+        if (taken && request->then) request->then(answer);
       },
       request.release());
+}
+
+Display* gdk_xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// On the main thread: the owner of a selection on the toolkit's connection.
+::Window selection_owner(Atom selection) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  const ::Window owner = XGetSelectionOwner(gdk_xdisplay(), selection);
+  if (gdk_x11_display_error_trap_pop(display) != 0) return None;
+  return owner;
+}
+
+// On the main thread: the text of `from`, or no text at once when nothing
+// owns it (no owner to ask each text form in turn).
+void request_text_of(GtkClipboard* from, Atom selection, std::unique_ptr<TextRequest> request) {
+  if (selection_owner(selection) == None) {
+    if (request->pending->give({TextFound::NoText, {}}) && request->then)
+      request->then({TextFound::NoText, {}});
+    return;
+  }
+  request->from = from;
+  request_text(std::move(request));
+}
+
+struct SourceRead {
+  std::shared_ptr<Pending<SelectionHolder>> holder = std::make_shared<Pending<SelectionHolder>>();
+  std::shared_ptr<Pending<ClipboardText>> selection = std::make_shared<Pending<ClipboardText>>();
+  std::shared_ptr<Pending<ClipboardText>> clipboard = std::make_shared<Pending<ClipboardText>>();
+};
+
+// On the main thread, in one go: who holds PRIMARY as seen from `window`
+// (its client is the top bits of its id, as every id a client makes shares
+// the base the server gave it), and when the window's own client does, its
+// text and, once that has come, the clipboard's.
+void start_source_read(const SourceRead& read, WindowId window) {
+  const ::Window owner = selection_owner(XA_PRIMARY);
+  const XID mask = reinterpret_cast<_XPrivDisplay>(gdk_xdisplay())->private4;
+  const SelectionHolder holder = owner == None                          ? SelectionHolder::Nobody
+                                 : (owner & ~mask) == (window & ~mask) ? SelectionHolder::WindowsOwnClient
+                                                                       : SelectionHolder::AnotherClient;
+  if (!read.holder->give(holder) || holder != SelectionHolder::WindowsOwnClient) return;
+  auto request = std::make_unique<TextRequest>();
+  request->pending = read.selection;
+  request->from = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+  request->then = [clipboard = read.clipboard](const ClipboardText& selection) {
+    if (selection.found != TextFound::Text || selection.text.empty()) return;
+    auto next = std::make_unique<TextRequest>();
+    next->pending = clipboard;
+    request_text_of(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                    gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "CLIPBOARD"), std::move(next));
+  };
+  request_text(std::move(request));
 }
 
 // Targets that describe or act on the selection instead of holding data.
@@ -229,6 +289,23 @@ class GtkTextClipboard final : public Clipboard {
                                                                      : "the selection's owner did not answer in time");
   }
 
+  std::optional<SourceSelection> read_source_selection(WindowId window) override {
+    if (std::this_thread::get_id() == main_ || window == 0) return std::nullopt;
+    SourceRead read;
+    on_main([read, window] { start_source_read(read, window); });
+    SourceSelection out;
+    const auto holder = read.holder->wait();
+    if (!holder) return std::nullopt;
+    out.holder = *holder;
+    if (out.holder != SelectionHolder::WindowsOwnClient) return out;
+    const auto selection = read.selection->wait();
+    if (!selection || selection->found != TextFound::Text || selection->text.empty()) return out;
+    out.text = selection->text;
+    const auto clipboard = read.clipboard->wait();
+    out.clipboard = clipboard ? *clipboard : ClipboardText{TextFound::NoAnswer, {}};
+    return out;
+  }
+
   void hand_to_manager() override {
     if (std::this_thread::get_id() != main_) return;
     // Every form we offer; a no-op where we do not own the clipboard or no
@@ -249,7 +326,7 @@ class GtkTextClipboard final : public Clipboard {
       return out;
     }
     auto pending = std::make_shared<Pending<ClipboardText>>();
-    on_main([request = new TextRequest{pending, std::move(late), from}] {
+    on_main([request = new TextRequest{pending, std::move(late), from, 0, nullptr}] {
       request_text(std::unique_ptr<TextRequest>(request));
     });
     if (auto answer = pending->wait()) return std::move(*answer);
