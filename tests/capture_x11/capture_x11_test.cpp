@@ -856,6 +856,7 @@ bool hotkey_fires_at_us_k(XInput& input) {
   for (int i = 3; i >= 0; --i) input.key_code(keys[i], false);
   const bool fired = pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 2s);
   pump_for(100ms);  // the release poll
+  g_app->desktop().drop_held_keys();  // as the overlay's hiding does
   return fired;
 }
 
@@ -913,6 +914,7 @@ TEST_F(X11Capture, AHotkeyWhoseKeyGoesWithTheLayoutIsLoggedWithWhyAndComesBack) 
   for (int i = 2; i >= 0; --i) input.key_code(keys[i], false);
   EXPECT_TRUE(pump_until([] { return SHORTCUT_TRIGGERED.load(); }, 2s));
   pump_for(100ms);
+  app.desktop().drop_held_keys();
   ASSERT_TRUE(capture::register_hotkey(app, DEFAULT_HOTKEY));
 
   // Asked for where no layout has its key: refused, the log says why, and
