@@ -160,10 +160,10 @@ describe('Kelvo ended by a signal', () => {
 // A core file would hold what the processes hold: the API keys in the clear.
 describe('Kelvo killed by a signal that dumps core', () => {
   const cores = (dir) => fs.readdirSync(dir).filter((n) => n.startsWith('core'));
-  // sh's arguments that run `cmd args...` with cores allowed, working in `dir`
-  // (where the kernel writes them).
+  // sh's arguments that run `cmd args...` with cores allowed as far as the hard
+  // limit lets a user allow them, working in `dir` (where the kernel writes them).
   const inCoreFolder = (dir, cmd, ...args) =>
-    ['-c', 'ulimit -c unlimited && cd "$1" && shift && exec "$0" "$@"', cmd, dir, ...args];
+    ['-c', 'ulimit -c "$(ulimit -H -c)" && cd "$1" && shift && exec "$0" "$@"', cmd, dir, ...args];
 
   it('leaves no core file of its own process or its web process', async (t) => {
     const desktop = await Desktop.start();
