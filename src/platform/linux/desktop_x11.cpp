@@ -113,23 +113,15 @@ class X11Desktop final : public Desktop {
   // (without a window manager the focus may be a child of the top level).
   bool is_terminal(WindowId window) override {
     std::lock_guard lock(mu_);
-    ::Window w = window;
     bool terminal = false;
-    for (int depth = 0; w != 0 && w != root_ && depth < 16; ++depth) {
+    walk_up_locked(window, [&](::Window w) {
       XClassHint hint{};
-      if (XGetClassHint(dpy_, w, &hint)) {
-        terminal = terminal_class(hint.res_name) || terminal_class(hint.res_class);
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-        break;
-      }
-      ::Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(dpy_, w, &root, &parent, &children, &count)) break;
-      if (children) XFree(children);
-      w = parent;
-    }
-    (void)sync_and_take_error(dpy_);
+      if (!XGetClassHint(dpy_, w, &hint)) return false;
+      terminal = terminal_class(hint.res_name) || terminal_class(hint.res_class);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return true;
+    });
     return terminal;
   }
 
@@ -291,12 +283,18 @@ class X11Desktop final : public Desktop {
     ::Window w = 0;
     int revert = 0;
     XGetInputFocus(dpy_, &w, &revert);
+    if (w == PointerRoot) return false;
     bool own = false;
-    for (int depth = 0; w != None && w != PointerRoot && w != root_ && depth < 16; ++depth) {
-      if (is_own_window_id(w)) {
-        own = true;
-        break;
-      }
+    walk_up_locked(w, [&](::Window at) { return own = is_own_window_id(at); });
+    return own;
+  }
+
+  // Calls stop(w) on the window and each parent up to the root, until it
+  // answers true; errors of windows that went away are swallowed.
+  template <typename Stop>
+  void walk_up_locked(::Window w, Stop stop) {
+    for (int depth = 0; w != None && w != root_ && depth < 16; ++depth) {
+      if (stop(w)) break;
       ::Window root = 0, parent = 0, *children = nullptr;
       unsigned count = 0;
       if (!XQueryTree(dpy_, w, &root, &parent, &children, &count)) break;
@@ -304,7 +302,6 @@ class X11Desktop final : public Desktop {
       w = parent;
     }
     (void)sync_and_take_error(dpy_);
-    return own;
   }
 
   // Xlib keeps the connection's resource base and mask in the display record
