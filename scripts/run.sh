@@ -9,4 +9,4 @@ use_own_node
 build="${KELVO_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target kelvo
-exec "$build/src/shell/kelvo" "$@"
+exec "$build/src/app/kelvo" "$@"

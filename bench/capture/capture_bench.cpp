@@ -18,7 +18,7 @@
 
 #include "capture/capture.h"
 #include "harness.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 using namespace kelvo;
 using namespace kelvo::x11test;

@@ -10,8 +10,8 @@
 
 #include "capture/capture.h"
 #include "capture/internal.h"
-#include "shell/log.h"
-#include "shell/state.h"
+#include "base/log.h"
+#include "state/state.h"
 
 namespace kelvo::capture {
 

@@ -3,7 +3,7 @@
 
 #include "capture/capture.h"
 #include "capture/internal.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::capture {
 

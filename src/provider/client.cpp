@@ -15,7 +15,7 @@
 
 #include "provider/provider.h"
 #include "provider/utf8.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace kelvo::provider {
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "provider/json_text.h"
 #include "provider/records.h"
 #include "provider/wire.h"

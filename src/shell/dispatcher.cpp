@@ -8,7 +8,7 @@
 #include "shell/handlers.h"
 #include "shell/overlay.h"
 #include "shell/runtime.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::shell {
 

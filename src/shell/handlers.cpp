@@ -1,7 +1,7 @@
 #include "shell/handlers.h"
 
-#include "shell/log.h"
-#include "shell/state.h"
+#include "base/log.h"
+#include "state/state.h"
 
 namespace kelvo::shell {
 

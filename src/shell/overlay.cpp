@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "shell/log.h"
-#include "shell/state.h"
+#include "base/log.h"
+#include "state/state.h"
 
 namespace kelvo::shell {
 

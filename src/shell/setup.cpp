@@ -1,8 +1,8 @@
 #include "shell/setup.h"
 
 #include "shell/handlers.h"
-#include "shell/log.h"
-#include "shell/state.h"
+#include "base/log.h"
+#include "state/state.h"
 
 namespace kelvo::shell {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::shell {
 

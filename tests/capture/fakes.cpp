@@ -1,6 +1,6 @@
 #include "fakes.h"
 
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

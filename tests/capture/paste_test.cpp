@@ -5,7 +5,7 @@
 #include "capture/capture.h"
 #include "capture/internal.h"
 #include "fakes.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::test {
 namespace {

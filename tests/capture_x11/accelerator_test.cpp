@@ -2,7 +2,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
-#include "platform/linux/accelerator.h"
+#include "platform/linux/input/accelerator.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {

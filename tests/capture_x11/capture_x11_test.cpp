@@ -18,10 +18,10 @@
 #include "capture/capture.h"
 #include "capture/internal.h"
 #include "harness.h"
-#include "platform/linux/input_x11_display.h"
-#include "platform/linux/key_places.h"
-#include "shell/log.h"
-#include "shell/state.h"
+#include "platform/linux/input/input_x11_display.h"
+#include "platform/linux/input/key_places.h"
+#include "base/log.h"
+#include "state/state.h"
 
 namespace kelvo::x11test {
 namespace {

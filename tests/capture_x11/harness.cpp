@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "capture/capture.h"
-#include "platform/linux/input_x11.h"
+#include "platform/linux/input/input_x11.h"
 
 namespace kelvo::x11test {
 

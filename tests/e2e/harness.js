@@ -388,7 +388,7 @@ function reserveDisplay() {
 
 export function kelvoPath() {
   const build = process.env.KELVO_BUILD_DIR ?? path.join(top, 'build');
-  return process.env.KELVO_EXE ?? path.join(build, 'src/shell/kelvo');
+  return process.env.KELVO_EXE ?? path.join(build, 'src/app/kelvo');
 }
 
 // The programs started here, by inspector port, for what a failed start says.

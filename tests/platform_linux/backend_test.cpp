@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include "config/permissions.h"
-#include "platform/linux/shell_internal.h"
-#include "shell/log.h"
+#include "platform/linux/shell/shell_internal.h"
+#include "base/log.h"
 
 namespace fs = std::filesystem;
 using namespace kelvo::platform;

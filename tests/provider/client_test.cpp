@@ -19,7 +19,7 @@
 
 #include "loopback_server.h"
 #include "provider/provider.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace kelvo::provider {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "fakes.h"
 #include "shell/runtime.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::test {
 namespace {

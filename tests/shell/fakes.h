@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::test {
 

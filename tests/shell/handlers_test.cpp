@@ -6,7 +6,7 @@
 
 #include "fakes.h"
 #include "log_capture.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace kelvo::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "fakes.h"
 #include "log_capture.h"
 #include "shell/handlers.h"
-#include "shell/state.h"
+#include "state/state.h"
 #include "shell/tray_icon.h"
 
 namespace kelvo::test {

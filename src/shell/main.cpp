@@ -1,3 +1,0 @@
-#include "shell/run.h"
-
-int main(int argc, char** argv) { return kelvo::shell::program_entry(argc, argv); }
