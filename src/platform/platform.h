@@ -333,6 +333,9 @@ class ShellBuilder {
   virtual void global_hotkeys(HotkeyHandler handler) = 0;
   virtual void launch_at_login(std::vector<std::string> args) = 0;
   virtual void setup(SetupStep step) = 0;
+  // The window the user works on (that of the last trigger, 0 for none),
+  // asked whenever a window is placed on the monitor the user works on.
+  virtual void working_window(std::function<WindowId()> source) { (void)source; }
   // Builds the application, creates the configured windows hidden, runs the
   // setup step and then the event loop. Returns the exit code, or an error
   // text when building or running failed. A second start returns 0 here.

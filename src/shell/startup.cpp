@@ -16,6 +16,7 @@ void register_services(platform::ShellBuilder& builder, StoredClipboard& stored,
   builder.global_hotkeys(std::move(parts.on_hotkey));
   builder.launch_at_login({kAutostartArg});
   builder.setup(std::move(parts.setup));
+  builder.working_window([] { return SOURCE_WINDOW.load(); });
 }
 
 namespace {

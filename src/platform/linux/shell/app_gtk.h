@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/shell/page_load.h"
 #include "platform/linux/shell/shell_internal.h"
 #include "platform/linux/bridge/page_menus.h"
 #include "platform/linux/tray/tray.h"
@@ -73,6 +74,7 @@ class WindowGtk : public Window {
  private:
   Status on_ui(std::function<Status(GtkWindow*)> op);
   bool area_for(GtkWindow* w, GdkRectangle& area) const;
+  WindowId working_window() const;
   std::pair<int, int> coming_size(GtkWindow* w) const;
   void move_to_centre(GtkWindow* w, const GdkRectangle& area);
   void settle_keep_above(GtkWindow* w);
@@ -86,13 +88,7 @@ class WindowGtk : public Window {
   static void tell_compositing(WebKitWebView* view);
   static void on_composited_changed(GdkScreen*, gpointer view);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
-  static gboolean on_load_late(gpointer self);
   static gboolean on_size_check(gpointer self);
-  static void on_responsive_changed(GObject* view, GParamSpec*, gpointer self);
-  static void on_load_state(GObject* view, GParamSpec*, gpointer self);
-  static gboolean on_load_check(gpointer self);
-  void page_lost(const std::string& what);
-  void load_page();
   std::string page_uri() const;
 
   AppGtk& app_;
@@ -120,19 +116,7 @@ class WindowGtk : public Window {
   bool above_ = false;  // always on top, as last asked for
   // The work area the window was last centred in, while it stays shown.
   std::optional<GdkRectangle> centred_in_;
-  // When a page was lost lately (its process, or its load): at most kMaxReloads in kLossWindow.
-  static constexpr std::size_t kMaxReloads = 3;
-  static constexpr std::chrono::seconds kLossWindow{60};
-  std::deque<std::chrono::steady_clock::time_point> page_losses_;
-  guint load_check_ = 0;
-  bool given_up_ = false;  // lost too often: not loaded again until a page is back
-  // A load asked for whose page has not been committed yet; looked at again
-  // after kLoadLimit, at most kMaxLateLoads times in a row.
-  bool committed_ = false;
-  int late_loads_ = 0;
-  guint load_timer_ = 0;
-  static constexpr int kMaxLateLoads = 3;
-  static constexpr guint kLoadLimitSeconds = 30;
+  std::unique_ptr<PageLoad> page_load_;
 };
 
 struct Services {

@@ -91,13 +91,17 @@ class ShellBuilderGtk : public ShellBuilder {
   Result<int> run(std::unique_ptr<config::AppContext> context) override {
     if (!context) return Result<int>::fail("no application context");
     std::shared_ptr<const config::AppContext> shared(std::move(context));
-    return run_shell(argc_, argv_, requests_, shell_config_from(shared));
+    ShellConfig config = shell_config_from(shared);
+    config.working_window = working_window_;
+    return run_shell(argc_, argv_, requests_, std::move(config));
   }
+  void working_window(std::function<WindowId()> source) override { working_window_ = std::move(source); }
 
  private:
   int argc_;
   char** argv_;
   ServiceRequests requests_;
+  std::function<WindowId()> working_window_;
 };
 }  // namespace
 }  // namespace linux_backend

@@ -54,6 +54,8 @@ struct ShellConfig {
   std::function<bool(std::string_view key, std::string_view label)> allowed;
   // The error a refused operation is answered with.
   std::function<std::string(std::string_view key)> refusal;
+  // The window of the last trigger, 0 for none; unset, the pointer decides.
+  std::function<WindowId()> working_window;
 };
 
 // What the app scheme answers for one request: a file of the origin, or not

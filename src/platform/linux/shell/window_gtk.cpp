@@ -12,7 +12,6 @@
 #include "platform/linux/shell/app_gtk.h"
 #include "platform/linux/input/input_x11.h"
 #include "base/log.h"
-#include "state/state.h"
 
 namespace kelvo::platform::linux_backend {
 
@@ -60,9 +59,6 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   g_signal_connect(w, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
-  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
-  g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_load_state), this);
-  g_signal_connect(view, "notify::uri", G_CALLBACK(on_load_state), this);
   if (def_.transparent)
     g_signal_connect_object(gtk_widget_get_screen(w), "composited-changed",
                             G_CALLBACK(on_composited_changed), view, GConnectFlags(0));
@@ -76,36 +72,11 @@ void WindowGtk::attach(WebKitWebView* view, WebKitUserContentManager* content) {
       XSetTransientForHint(gdk_x11_display_get_xdisplay(gdk_window_get_display(gw)),
                            gdk_x11_window_get_xid(gw), gdk_x11_get_default_root_xwindow());
   }
-  load_page();
+  page_load_ = std::make_unique<PageLoad>(label_, page_uri(), [this] {
+    page_away("the " + label_ + " window's page was lost");
+  });
+  page_load_->start(view);
   if (def_.visible) gtk_widget_show(w);
-}
-
-// A load that hangs with nothing said at all leaves its page blank:
-// one not committed in time is asked for again.
-void WindowGtk::load_page() {
-  committed_ = false;
-  webkit_web_view_load_uri(view_, page_uri().c_str());
-  if (load_timer_) g_source_remove(load_timer_);
-  load_timer_ = g_timeout_add_seconds(kLoadLimitSeconds, on_load_late, this);
-}
-
-gboolean WindowGtk::on_load_late(gpointer self) {
-  auto* me = static_cast<WindowGtk*>(self);
-  me->load_timer_ = 0;
-  if (me->committed_ || !me->view_) {
-    me->late_loads_ = 0;
-    return G_SOURCE_REMOVE;
-  }
-  if (++me->late_loads_ > kMaxLateLoads) {
-    log::write(log::Level::Error, kShellLogTarget,
-               "The page of the " + me->label_ + " window did not load; it is not asked for again");
-    return G_SOURCE_REMOVE;
-  }
-  log::write(log::Level::Warn, kShellLogTarget,
-             "The page of the " + me->label_ + " window has not loaded in " +
-                 std::to_string(kLoadLimitSeconds) + " s; loading it again");
-  me->load_page();
-  return G_SOURCE_REMOVE;
 }
 
 std::string WindowGtk::page_uri() const {
@@ -114,68 +85,10 @@ std::string WindowGtk::page_uri() const {
   return std::string(kOrigin) + "/" + page;
 }
 
-// Both views share one web process: when it dies, each loads its page again,
-// unless it keeps dying, which would only start process after process.
-// Kelvo never ends the process itself: one ended another way while the
-// program runs leaves a blank page just the same.
-void WindowGtk::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                    gpointer self) {
-  auto* me = static_cast<WindowGtk*>(self);
-  me->listening_.clear();
-  if (loop_ended()) return;
-  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
-                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
-                                                                             : "crashed";
-  me->page_lost("The web process of the " + me->label_ + " window " + why);
-}
-
-// Loaded again, at most kMaxReloads times in kLossWindow, every loss said.
-void WindowGtk::page_lost(const std::string& what) {
-  page_away("the " + label_ + " window's page was lost");
-  const auto now = std::chrono::steady_clock::now();
-  auto& recent = page_losses_;
-  while (!recent.empty() && now - recent.front() > kLossWindow) recent.pop_front();
-  if (recent.size() >= kMaxReloads) {
-    given_up_ = true;
-    log::write(log::Level::Error, kShellLogTarget, what + " again; its page is not loaded again");
-    return;
-  }
-  recent.push_back(now);
-  log::write(log::Level::Error, kShellLogTarget, what + "; loading its page again");
-  load_page();
-}
-
-// Under load, at a start, WebKit now and then drops the views' first loads
-// and takes their web process away without a word: a view stops loading with
-// nothing committed, or a page already shown is left with no address, and no
-// crash is reported. Looked at once the signals of the moment have run, as a
-// reported loss empties the view too and loads it again.
-void WindowGtk::on_load_state(GObject*, GParamSpec*, gpointer self) {
-  auto* me = static_cast<WindowGtk*>(self);
-  if (!me->load_check_) me->load_check_ = g_idle_add(on_load_check, me);
-}
-
-gboolean WindowGtk::on_load_check(gpointer self) {
-  auto* me = static_cast<WindowGtk*>(self);
-  me->load_check_ = 0;
-  if (loop_ended() || !me->view_ || me->given_up_) return G_SOURCE_REMOVE;
-  const char* uri = webkit_web_view_get_uri(me->view_);
-  if (!me->committed_ && !webkit_web_view_is_loading(me->view_))
-    me->page_lost("The load of the " + me->label_ + " window's page stopped unreported");
-  else if (!uri || !*uri)
-    me->page_lost("The page of the " + me->label_ + " window went away unreported");
-  return G_SOURCE_REMOVE;
-}
-
-// Said in the log, so that a page that stays blank has a reason beside it.
-// Only Info: a busy machine keeps the process from answering for a second
-// now and then, at a start above all.
-void WindowGtk::on_responsive_changed(GObject* view, GParamSpec*, gpointer self) {
-  auto* me = static_cast<WindowGtk*>(self);
-  const bool answering = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
-  log::write(log::Level::Info, kShellLogTarget,
-             "The web process of the " + me->label_ + " window " +
-                 (answering ? "answers again" : "is not answering"));
+// A new process starts with no listeners; the page itself is brought back by
+// its load's supervision.
+void WindowGtk::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  static_cast<WindowGtk*>(self)->listening_.clear();
 }
 
 void WindowGtk::on_realize(GtkWidget* w, gpointer self) {
@@ -244,8 +157,6 @@ void WindowGtk::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_FINISHED && me->def_.transparent) tell_compositing(view);
   // A new document starts with no listeners, menus or tray icons of its own.
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  me->committed_ = true;
-  me->given_up_ = false;
   me->listening_.clear();
   me->page_away("the " + me->label_ + " window's page was loaded anew");
   me->app_.page_menus().forget_page(me->label_);
@@ -266,6 +177,7 @@ void WindowGtk::on_destroy(GtkWidget*, gpointer self) {
   me->window_ = nullptr;
   me->box_ = nullptr;
   me->view_ = nullptr;
+  if (me->page_load_) me->page_load_->forget_view();
   me->listening_.clear();
 }
 
@@ -409,9 +321,8 @@ const Monitor* monitor_holding(const std::vector<Monitor>& monitors, const GdkRe
 
 // The work area of the monitor the user works on: the one that holds the
 // window of the last trigger, else the pointer's.
-bool working_area(GdkDisplay* display, ::Window self, GdkRectangle& area) {
+bool working_area(GdkDisplay* display, ::Window self, WindowId source, GdkRectangle& area) {
   const auto monitors = monitors_now(display);
-  const WindowId source = SOURCE_WINDOW.load();
   GdkRectangle rect;
   const Monitor* m = nullptr;
   if (source != 0 && source != self && shown_rect_of(display, ::Window(source), rect))
@@ -454,12 +365,17 @@ bool area_holding(GdkDisplay* display, ::Window window, GdkRectangle& area) {
 bool WindowGtk::area_for(GtkWindow* w, GdkRectangle& area) const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(w))) return working_area(display, xid_of(w), area);
+  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(w))) return working_area(display, xid_of(w), working_window(), area);
   if (centred_in_) {
     area = *centred_in_;
     return true;
   }
   return area_holding(display, xid_of(w), area);
+}
+
+WindowId WindowGtk::working_window() const {
+  const auto& source = app_.config().working_window;
+  return source ? source() : 0;
 }
 
 // The size the window has, or is about to have once a resize on its way is carried out.
@@ -480,7 +396,7 @@ void WindowGtk::move_to_centre(GtkWindow* w, const GdkRectangle& area) {
 Status WindowGtk::center() {
   return on_ui([this](GtkWindow* w) {
     GdkRectangle area;
-    if (!working_area(gtk_widget_get_display(GTK_WIDGET(w)), xid_of(w), area))
+    if (!working_area(gtk_widget_get_display(GTK_WIDGET(w)), xid_of(w), working_window(), area))
       return Status::fail("no monitor to centre on");
     move_to_centre(w, area);
     return Status::ok();
