@@ -1,3 +1,5 @@
+// No page of Kelvo calls these: the pages' permissions grant the menu and
+// tray areas' default sets, so every granted operation answers as granted.
 // Menus and tray icons built by pages: the model, the GTK widgets built from
 // it, and the "menu:" and "tray:" operations of the bridge.
 #include "platform/linux/bridge/page_menus.h"

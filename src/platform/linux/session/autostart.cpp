@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/shell/shell_internal.h"
+#include "platform/linux/session/session.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/shell/shell_internal.h"
+#include "platform/linux/session/session.h"
 
 namespace kelvo::platform {
 namespace linux_backend {

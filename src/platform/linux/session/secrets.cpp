@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/linux/shell/shell_internal.h"
+#include "platform/linux/session/session.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {

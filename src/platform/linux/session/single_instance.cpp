@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/session/session.h"
 #include "platform/linux/shell/shell_internal.h"
 
 namespace kelvo::platform::linux_backend {
