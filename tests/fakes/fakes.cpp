@@ -117,7 +117,8 @@ Result<std::string> FakeClipboard::read_selection_text() {
 
 std::string FakeHotkeys::name(const Shortcut& s) {
   std::string out;
-  for (auto [bit, n] : {std::pair{kCtrl, "Ctrl+"}, {kShift, "Shift+"}, {kAlt, "Alt+"}, {kSuper, "Super+"}})
+  for (auto [bit, n] :
+       {std::pair{kCtrl, "Ctrl+"}, {kShift, "Shift+"}, {kAlt, "Alt+"}, {kSuper, "Super+"}})
     if (s.modifiers & bit) out += n;
   return out + char(s.key);
 }
@@ -224,7 +225,8 @@ Modifiers FakeDesktop::modifiers_down() {
     m.alt = m.alt || held_kind.alt;
   }
   if (!quiet)
-    journal.add(std::string("desktop.modifiers -> ") + (m.ctrl || m.shift || m.alt ? "held" : "none"));
+    journal.add(std::string("desktop.modifiers -> ") +
+                (m.ctrl || m.shift || m.alt ? "held" : "none"));
   return m;
 }
 Result<std::unique_ptr<KeyboardSimulator>> FakeDesktop::create_keyboard() {
@@ -247,8 +249,12 @@ Result<std::string> FakeSecrets::unprotect(std::string_view blob) {
 
 // ---- FakeApp
 
-FakeApp::FakeApp() : own_journal_(std::make_unique<Journal>()), journal(*own_journal_),
-                     clip(journal), keys(journal), desk(journal, clip) {}
+FakeApp::FakeApp()
+    : own_journal_(std::make_unique<Journal>()),
+      journal(*own_journal_),
+      clip(journal),
+      keys(journal),
+      desk(journal, clip) {}
 FakeApp::FakeApp(Journal& j) : journal(j), clip(j), keys(j), desk(j, clip) {}
 
 FakeWindow& FakeApp::add_window(const std::string& label) {
