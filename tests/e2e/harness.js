@@ -379,7 +379,13 @@ function reserveDisplay() {
         owner = Number(fs.readFileSync(file, 'utf8'));
         process.kill(owner, 0);
       } catch (err) {
-        if (owner && err.code === 'ESRCH') fs.rmSync(file, { force: true });
+        // One of another user's (root's, before a user's run) stays where
+        // it is: /tmp lets only its owner remove it. Another number then.
+        if (owner && err.code === 'ESRCH') {
+          try {
+            fs.rmSync(file, { force: true });
+          } catch {}
+        }
       }
     }
   }
