@@ -7,7 +7,9 @@
 
 #include "capture/capture.h"
 #include "capture/internal.h"
+#include "clock.h"
 #include "fakes.h"
+#include "log_tap.h"
 #include "state/state.h"
 
 namespace kelvo::test {
@@ -21,7 +23,7 @@ constexpr WindowId kOverlay = 7;
 
 struct CaptureFixture : ::testing::Test {
   LogTap tap;
-  Trace trace;
+  Journal trace;
   FakeApp app{trace};
   FakeSleeper clock{trace};
   StoredClipboard stored;
@@ -45,7 +47,7 @@ struct CaptureFixture : ::testing::Test {
   }
   std::vector<std::string> logs() const {
     std::vector<std::string> out;
-    for (auto& l : trace.lines)
+    for (auto& l : trace.entries())
       if (l.rfind("log ", 0) == 0) out.push_back(l.substr(4));
     return out;
   }
@@ -56,7 +58,7 @@ TEST_F(CaptureFixture, GoldenTraceOfASuccessfulCapture) {
   auto result = run();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "selected text");
-  EXPECT_THAT(trace.lines, ElementsAreArray(std::vector<std::string>{
+  EXPECT_THAT(trace.entries(), ElementsAreArray(std::vector<std::string>{
       "desktop.selection_holder 42",
       "clipboard.read",
       "clipboard.read_all 64 MiB",
@@ -181,7 +183,7 @@ TEST_F(CaptureFixture, Variations) {
   };
   for (const Variation& c : cases) {
     SCOPED_TRACE(c.name);
-    trace.lines.clear();
+    trace.clear();
     clock.now_ms = 0;
     capture::forget_captured_selection();
     SOURCE_WINDOW = kSource;
@@ -205,13 +207,14 @@ TEST_F(CaptureFixture, Variations) {
 TEST_F(CaptureFixture, ModifierHeldThroughoutIsChecked60TimesAndKeyUpsStillGoOut) {
   app.desk.held_checks = 1000;
   ASSERT_TRUE(run());
-  const auto checks = std::count_if(trace.lines.begin(), trace.lines.end(), [](auto& l) {
+  const auto lines = trace.entries();
+  const auto checks = std::count_if(lines.begin(), lines.end(), [](auto& l) {
     return l.rfind("desktop.modifiers", 0) == 0;
   });
   EXPECT_EQ(checks, 60);
-  auto warn = std::find(trace.lines.begin(), trace.lines.end(),
+  auto warn = std::find(lines.begin(), lines.end(),
                         "log WARN capture_selection: timed out waiting for modifier release (3s)");
-  ASSERT_NE(warn, trace.lines.end());
+  ASSERT_NE(warn, lines.end());
   // The 60th check is followed by its sleep, then the warning, no further check.
   EXPECT_EQ(*(warn - 1), "sleep 50");
   EXPECT_EQ(*(warn - 2), "desktop.modifiers -> held");
@@ -225,7 +228,7 @@ TEST_F(CaptureFixture, TheWaitCoversEachOfCtrlShiftAndAlt) {
       {"ctrl", {true, false, false}}, {"shift", {false, true, false}}, {"alt", {false, false, true}}};
   for (const auto& [name, kind] : held) {
     SCOPED_TRACE(name);
-    trace.lines.clear();
+    trace.clear();
     app.desk.quiet = true;
     app.desk.held_kind = kind;
     app.desk.held_checks = 3;
@@ -237,7 +240,8 @@ TEST_F(CaptureFixture, TheWaitCoversEachOfCtrlShiftAndAlt) {
 TEST_F(CaptureFixture, FailedCtrlCReleasesTheControlItPressed) {
   app.desk.fail_key = "click C";
   ASSERT_FALSE(run());
-  EXPECT_THAT(std::vector<std::string>(trace.lines.end() - 5, trace.lines.end()),
+  const auto lines = trace.entries();
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 5, lines.end()),
               ElementsAre("key.press Control", "key.click C", "key.release Control (destroyed)",
                           "keyboard.destroyed", "clipboard.write 'user text'"));
 }
@@ -278,8 +282,9 @@ TEST_F(CaptureFixture, SecondCaptureAfterANewCopySetsTheNewTextAside) {
   EXPECT_EQ(stored.get(), "the answer");
 }
 
-bool traced(const Trace& trace, const std::string& prefix) {
-  return std::any_of(trace.lines.begin(), trace.lines.end(),
+bool traced(const Journal& trace, const std::string& prefix) {
+  const auto lines = trace.entries();
+  return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
@@ -305,7 +310,7 @@ TEST_F(CaptureFixture, TheSelectionProperAndTerminals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture::restore_clipboard(app);
-    trace.lines.clear();
+    trace.clear();
     app.clip.text = "user text";
     app.desk.holder = c.holder;
     app.clip.selection = c.selection;
@@ -365,7 +370,7 @@ TEST_F(CaptureFixture, TheEndOfTheProgramWritesTheUsersTextBack) {
     app.clip.text = "user text";
     app.desk.holder = SelectionHolder::Nobody;
     c.before();
-    trace.lines.clear();
+    trace.clear();
     capture::end_of_program(app);
     EXPECT_EQ(traced(trace, "clipboard.write 'user text'"), c.written_back);
     EXPECT_TRUE(traced(trace, "clipboard.hand_to_manager"));
@@ -410,7 +415,7 @@ TEST_F(CaptureFixture, OtherFormsOfTheClipboardAreSetAsideAndComeBack) {
   };
   for (const FormsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    trace.lines.clear();
+    trace.clear();
     capture::forget_captured_selection();
     FakeApp fresh(trace);
     fresh.clip.text = c.text;
@@ -440,10 +445,10 @@ TEST_F(CaptureFixture, FormsThatCannotBeOfferedAgainLeaveTheText) {
   app.clip.forms = {"text/html"};
   app.clip.forms_unwritable = true;
   ASSERT_TRUE(run());
-  trace.lines.clear();
+  trace.clear();
   capture::restore_clipboard(app);
-  EXPECT_THAT(trace.lines, ElementsAre("clipboard.write_all 'user text' text/html",
-                                       "clipboard.write 'user text'"));
+  EXPECT_THAT(trace.entries(), ElementsAre("clipboard.write_all 'user text' text/html",
+                                           "clipboard.write 'user text'"));
   EXPECT_EQ(app.clip.text, "user text");
 }
 

@@ -4,7 +4,9 @@
 
 #include "capture/capture.h"
 #include "capture/internal.h"
+#include "clock.h"
 #include "fakes.h"
+#include "log_tap.h"
 #include "state/state.h"
 
 namespace kelvo::test {
@@ -14,7 +16,7 @@ using ::testing::ElementsAre;
 
 struct PasteFixture : ::testing::Test {
   LogTap tap;
-  Trace trace;
+  Journal trace;
   FakeApp app{trace};
   FakeSleeper clock{trace};
   StoredClipboard stored;
@@ -34,7 +36,7 @@ struct PasteFixture : ::testing::Test {
 TEST_F(PasteFixture, RefocusesThenSendsCtrlV) {
   ASSERT_TRUE(capture::paste_in_source(app, clock));
   trace.flush_logs();
-  EXPECT_THAT(trace.lines,
+  EXPECT_THAT(trace.entries(),
               ElementsAre("desktop.exists 42", "desktop.set_foreground 42", "sleep 150",
                           "desktop.foreground -> 42", "keyboard.create", "key.press Control",
                           "key.click V", "key.release Control", "keyboard.destroyed"));
@@ -64,12 +66,13 @@ TEST_F(PasteFixture, NothingIsPastedIntoTheWrongWindow) {
     fresh.desk.foreground = 7;
     fresh.clip.text = "the answer";
     SOURCE_WINDOW = 42;
-    trace.lines.clear();
+    trace.clear();
     c.setup(fresh);
     Status s = capture::paste_in_source(fresh, clock);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
-    EXPECT_EQ(std::count_if(trace.lines.begin(), trace.lines.end(),
+    const auto lines = trace.entries();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](auto& l) { return l.rfind("key.", 0) == 0; }),
               0);
   }
@@ -80,7 +83,8 @@ TEST_F(PasteFixture, FailedKeyEventEndsThePasteAndReleasesControl) {
   Status s = capture::paste_in_source(app, clock);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "cannot send click V");
-  EXPECT_THAT(std::vector<std::string>(trace.lines.end() - 4, trace.lines.end()),
+  const auto lines = trace.entries();
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
               ElementsAre("key.press Control", "key.click V", "key.release Control (destroyed)",
                           "keyboard.destroyed"));
 }
@@ -99,7 +103,7 @@ TEST_F(PasteFixture, CopyToClipboard) {
   app.clip.unwritable = true;
   Status s = capture::copy_to_clipboard(app, "lost");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "clipboard busy");
+  EXPECT_EQ(s.error(), "clipboard is busy");
   EXPECT_EQ(app.clip.text, "before");
   EXPECT_EQ(LAST_RESULT().get(), "kept");
 }
@@ -109,17 +113,17 @@ TEST_F(PasteFixture, RestoreClipboard) {
   EXPECT_EQ(app.clip.text, "");
 
   stored.set("user text");
-  trace.lines.clear();
+  trace.clear();
   capture::restore_clipboard(app);
   capture::restore_clipboard(app);
-  EXPECT_THAT(trace.lines,
+  EXPECT_THAT(trace.entries(),
               ElementsAre("clipboard.write 'user text'", "clipboard.write 'user text'"));
   EXPECT_EQ(stored.get(), "user text");
 
   register_stored_clipboard(nullptr);
-  trace.lines.clear();
+  trace.clear();
   capture::restore_clipboard(app);
-  EXPECT_TRUE(trace.lines.empty());
+  EXPECT_TRUE(trace.entries().empty());
 }
 
 }  // namespace

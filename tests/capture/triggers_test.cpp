@@ -7,6 +7,7 @@
 #include "capture/capture.h"
 #include "capture/internal.h"
 #include "fakes.h"
+#include "log_tap.h"
 #include "state/state.h"
 
 namespace kelvo::test {
@@ -17,7 +18,7 @@ using ::testing::IsEmpty;
 
 struct TriggerFixture : ::testing::Test {
   LogTap tap;
-  Trace trace;
+  Journal trace;
   FakeApp app{trace};
   TriggerFixture() {
     trace.logs = &tap;
@@ -30,6 +31,7 @@ struct TriggerFixture : ::testing::Test {
     TRIGGERS_HELD = false;
     CURRENT_HOTKEY().set(DEFAULT_HOTKEY);
     app.keys.registered = {"Ctrl+Shift+Alt+K"};
+    app.add_window("overlay");
   }
   void settle() { trace.flush_logs(); }
 };
@@ -40,10 +42,10 @@ TEST_F(TriggerFixture, PressSavesTheWindowShowsTheOverlayAndAnnounces) {
   settle();
   EXPECT_EQ(SOURCE_WINDOW.load(), 99u);
   EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
-  EXPECT_THAT(trace.lines, ElementsAre("desktop.foreground -> 99",
-                                       "log INFO Shortcut pressed - saved source window 99",
-                                       "app.window overlay", "window.show overlay",
-                                       "app.emit trigger-shortcut null"));
+  EXPECT_THAT(trace.entries(), ElementsAre("desktop.foreground -> 99",
+                                           "log INFO Shortcut pressed - saved source window 99",
+                                           "app.window overlay", "overlay.set_always_on_top true",
+                                           "overlay.show", "app.emit trigger-shortcut null"));
 }
 
 TEST_F(TriggerFixture, ReleaseDoesNothing) {
@@ -52,24 +54,25 @@ TEST_F(TriggerFixture, ReleaseDoesNothing) {
   settle();
   EXPECT_EQ(SOURCE_WINDOW.load(), 5u);
   EXPECT_FALSE(SHORTCUT_TRIGGERED.load());
-  EXPECT_THAT(trace.lines, IsEmpty());
+  EXPECT_THAT(trace.entries(), IsEmpty());
 }
 
 TEST_F(TriggerFixture, TwoPressesNoForegroundAndNoOverlay) {
-  app.overlay->show_fails = true;
+  app.fake_window("overlay").failing = {"show"};
   app.desk.foreground = 11;
   capture::on_global_shortcut(app, {}, KeyState::Pressed);
   app.desk.foreground = 0;
-  app.overlay.reset();
+  app.windows.erase("overlay");
   capture::on_global_shortcut(app, {}, KeyState::Pressed);
   settle();
   EXPECT_EQ(SOURCE_WINDOW.load(), 0u);
   EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
-  EXPECT_EQ(std::count(trace.lines.begin(), trace.lines.end(), "app.emit trigger-shortcut null"), 2);
-  EXPECT_EQ(trace.lines.back(), "app.emit trigger-shortcut null");
-  EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(),
+  const auto lines = trace.entries();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "app.emit trigger-shortcut null"), 2);
+  EXPECT_EQ(lines.back(), "app.emit trigger-shortcut null");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "log INFO Shortcut pressed - saved source window 0"),
-            trace.lines.end());
+            lines.end());
 }
 
 // A second trigger on the open overlay keeps the application it opened on;
@@ -103,9 +106,10 @@ TEST_F(TriggerFixture, OwnWindowInFrontKeepsTheSourceOnlyWhileTheOverlayIsOpen) 
     }
   }
   settle();
-  EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(),
+  const auto lines = trace.entries();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "log INFO Shortcut pressed - kept source window 42 (Kelvo's window 500 is in front)"),
-            trace.lines.end());
+            lines.end());
   EXPECT_TRUE(OVERLAY_OPEN.load());
 }
 
@@ -161,7 +165,7 @@ TEST_F(TriggerFixture, RegisterHotkey) {
   };
   for (const HotkeyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    trace.lines.clear();
+    trace.clear();
     CURRENT_HOTKEY().set(c.current);
     app.keys.registered.clear();
     if (!c.current.empty()) app.keys.registered = {"Ctrl+Shift+Alt+K"};
@@ -173,7 +177,7 @@ TEST_F(TriggerFixture, RegisterHotkey) {
     EXPECT_EQ(CURRENT_HOTKEY().get(), c.current_after);
     EXPECT_EQ(std::vector<std::string>(app.keys.registered.begin(), app.keys.registered.end()),
               c.registered_after);
-    EXPECT_EQ(trace.lines, c.service_calls);
+    EXPECT_EQ(trace.entries(), c.service_calls);
   }
 }
 
@@ -236,10 +240,10 @@ TEST_F(TriggerFixture, AHoldEndsWhenItsPageCanNoLongerEndIt) {
       ASSERT_TRUE(capture::hold_triggers(app, true));
     }
     settle();
-    trace.lines.clear();
+    trace.clear();
     capture::end_trigger_hold(app, why);
     settle();
-    EXPECT_EQ(trace.lines, c.calls);
+    EXPECT_EQ(trace.entries(), c.calls);
     EXPECT_FALSE(TRIGGERS_HELD.load());
     EXPECT_EQ(app.keys.registered, std::set<std::string>{"Ctrl+Shift+Alt+K"});
     capture::on_global_shortcut(app, {}, KeyState::Pressed);
@@ -300,8 +304,9 @@ TEST_F(TriggerFixture, RegisterMouseHotkeyKeepsTheSettingOnErrorAndLogs) {
   EXPECT_EQ(MOUSE_MODIFIERS.load(), 0u);
   EXPECT_EQ(MOUSE_BUTTON.load(), 0u);
   trace.flush_logs();
-  EXPECT_THAT(trace.lines, ElementsAre("log INFO Mouse hotkey set:  ctrl + MiddleClick",
-                                       "log INFO Mouse hotkey cleared", "log INFO Mouse hotkey cleared"));
+  EXPECT_THAT(trace.entries(), ElementsAre("log INFO Mouse hotkey set:  ctrl + MiddleClick",
+                                           "log INFO Mouse hotkey cleared",
+                                           "log INFO Mouse hotkey cleared"));
 }
 
 struct MatchCase {
@@ -351,11 +356,11 @@ TEST_F(TriggerFixture, HookProcRaisesTheFlagsAndTheWatcherAnnouncesOnce) {
   EXPECT_TRUE(SHORTCUT_TRIGGERED.load());
   EXPECT_TRUE(MOUSE_TRIGGER_PENDING.load());
 
-  trace.lines.clear();
+  trace.clear();
   EXPECT_TRUE(capture::watch_mouse_trigger_once(app));
   EXPECT_FALSE(capture::watch_mouse_trigger_once(app));
-  EXPECT_THAT(trace.lines, ElementsAre("app.window overlay", "window.show overlay",
-                                       "app.emit trigger-shortcut null"));
+  EXPECT_THAT(trace.entries(), ElementsAre("app.window overlay", "overlay.set_always_on_top true",
+                                           "overlay.show", "app.emit trigger-shortcut null"));
   EXPECT_FALSE(MOUSE_TRIGGER_PENDING.load());
 }
 
@@ -363,8 +368,8 @@ TEST_F(TriggerFixture, AHookThatCannotBeInstalledLogsWhy) {
   app.hook_error = "XISelectEvents for raw button events failed: BadValue";
   capture::run_mouse_hook(app);
   trace.flush_logs();
-  EXPECT_THAT(trace.lines, ElementsAre("log ERROR mouse hook: SetWindowsHookExW failed: "
-                                       "XISelectEvents for raw button events failed: BadValue"));
+  EXPECT_THAT(trace.entries(), ElementsAre("log ERROR mouse hook: SetWindowsHookExW failed: "
+                                           "XISelectEvents for raw button events failed: BadValue"));
 }
 
 // Ends the watcher's endless loop after a few periods.
@@ -385,22 +390,22 @@ TEST_F(TriggerFixture, TheWatcherLooksEvery50msAndAnnouncesAfterTheNextPeriod) {
   StopAfter clock(4);
   std::vector<std::size_t> lines_at;
   clock.at_period = [&](int period) {
-    lines_at.push_back(trace.lines.size());
+    lines_at.push_back(trace.entries().size());
     if (period == 2) MOUSE_TRIGGER_PENDING = true;  // a click during the second period
   };
-  trace.lines.clear();
+  trace.clear();
   EXPECT_THROW(capture::watch_mouse_trigger(app, clock), StopAfter::Done);
   EXPECT_EQ(clock.slept, (std::vector<std::uint32_t>{50, 50, 50, 50}));
-  EXPECT_EQ(lines_at, (std::vector<std::size_t>{0, 0, 3, 3}));  // announced right after it
-  EXPECT_THAT(trace.lines, ElementsAre("app.window overlay", "window.show overlay",
-                                       "app.emit trigger-shortcut null"));
+  EXPECT_EQ(lines_at, (std::vector<std::size_t>{0, 0, 4, 4}));  // announced right after it
+  EXPECT_THAT(trace.entries(), ElementsAre("app.window overlay", "overlay.set_always_on_top true",
+                                           "overlay.show", "app.emit trigger-shortcut null"));
   EXPECT_FALSE(MOUSE_TRIGGER_PENDING.load());
 }
 
 TEST_F(TriggerFixture, HookProcWithTriggerOffTouchesNothing) {
   app.desk.foreground = 31;
   capture::mouse_hook_proc(app.desk, {true, MouseButton::Middle});
-  EXPECT_THAT(trace.lines, IsEmpty());
+  EXPECT_THAT(trace.entries(), IsEmpty());
   EXPECT_EQ(SOURCE_WINDOW.load(), 0u);
 }
 

@@ -176,34 +176,6 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // ---- TestApp
 
-class TestWindow final : public platform::Window {
- public:
-  explicit TestWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  Status show() override {
-    ++shows;
-    return {};
-  }
-  Status hide() override { return {}; }
-  Status unminimize() override { return {}; }
-  Status focus() override { return {}; }
-  Status center() override { return {}; }
-  Status set_size(std::uint32_t, std::uint32_t) override { return {}; }
-  Status set_always_on_top(bool) override { return {}; }
-  void on_close_requested(std::function<bool()>) override {}
-  std::atomic<int> shows{0};
-
- private:
-  std::string label_;
-};
-
-namespace {
-struct NoSecrets final : platform::SecretStore {
-  Result<std::string> protect(std::string_view) override { return Result<std::string>::fail("none"); }
-  Result<std::string> unprotect(std::string_view) override { return Result<std::string>::fail("none"); }
-};
-}  // namespace
-
 TestApp::TestApp()
     : clipboard_(platform::linux_backend::create_clipboard()),
       hotkeys_(platform::linux_backend::create_hotkeys(
@@ -211,7 +183,7 @@ TestApp::TestApp()
             capture::on_global_shortcut(*this, s, state);
           })),
       desktop_(platform::linux_backend::create_desktop()),
-      overlay_(std::make_shared<TestWindow>("overlay")) {}
+      overlay_(std::make_shared<test::FakeWindow>("overlay", journal_)) {}
 
 std::shared_ptr<platform::Window> TestApp::window(std::string_view label) {
   if (label == "overlay") return overlay_;
@@ -221,10 +193,6 @@ Status TestApp::emit(std::string_view event, std::string_view) {
   std::lock_guard lock(mu_);
   events_.push_back({std::string(event), Clock::now()});
   return {};
-}
-platform::SecretStore& TestApp::secrets() {
-  static NoSecrets none;
-  return none;
 }
 std::unique_ptr<platform::MouseHook> TestApp::create_mouse_hook() {
   return platform::linux_backend::create_mouse_hook();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes.h"
 #include "platform/platform.h"
 
 typedef struct _XDisplay Display;  // as Xlib declares it
@@ -75,10 +76,8 @@ struct Emitted {
   Clock::time_point when;
 };
 
-class TestWindow;
-
-// The application handle: the real Linux input services, windows that only
-// count their shows, and events kept in a list.
+// The application handle: the real Linux input services, a fake overlay
+// that counts its shows, and events kept in a list.
 class TestApp final : public platform::App {
  public:
   TestApp();  // on the main thread, after gtk_init
@@ -87,7 +86,7 @@ class TestApp final : public platform::App {
   platform::Clipboard& clipboard() override { return *clipboard_; }
   platform::HotkeyService& hotkeys() override { return *hotkeys_; }
   platform::Desktop& desktop() override { return *desktop_; }
-  platform::SecretStore& secrets() override;
+  platform::SecretStore& secrets() override { return secrets_; }
   std::unique_ptr<platform::MouseHook> create_mouse_hook() override;
   Result<platform::RgbaImage> decode_png(const std::uint8_t*, std::size_t) override;
   Status build_tray(const platform::RgbaImage&, const std::vector<platform::MenuItem>&,
@@ -102,7 +101,9 @@ class TestApp final : public platform::App {
   std::unique_ptr<platform::Clipboard> clipboard_;
   std::unique_ptr<platform::HotkeyService> hotkeys_;
   std::unique_ptr<platform::Desktop> desktop_;
-  std::shared_ptr<TestWindow> overlay_;
+  test::Journal journal_;
+  test::FakeSecrets secrets_;
+  std::shared_ptr<test::FakeWindow> overlay_;
   std::mutex mu_;
   std::vector<Emitted> events_;
 };

@@ -5,11 +5,9 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Desktop, Proc, openPages, startKelvo, waitFor } from './harness.js';
-import { LoopbackProvider } from './loopback_provider.js';
+import { Proc, waitFor } from './harness.js';
 import {
-  SourceApp, clipboardText, overlayShown, ownClipboard, pageStorage, press, recordBridgeCalls, screenshotDir,
-  setUpPages, shownText, snapshot,
+  SourceApp, clipboardText, kelvoWithPages, overlayShown, ownClipboard, press, screenshotDir, shownText, snapshot,
 } from './overlay_kit.js';
 import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
 
@@ -29,21 +27,12 @@ describe('keys typed right after the trigger', () => {
   let desktop, kelvo, overlay, main, provider;
   const shown = () => overlayShown(desktop, kelvo.pid);
 
+  let started;
   before(async () => {
-    desktop = await Desktop.start();
-    provider = await LoopbackProvider.start(answerFor);
-    kelvo = await startKelvo(desktop);
-    ({ main, overlay } = await openPages(kelvo));
-    await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: PROMPTS, promptsVersion }));
-    await recordBridgeCalls(overlay);
+    started = await kelvoWithPages({ answerFor, prompts: PROMPTS, promptsVersion });
+    ({ desktop, provider, kelvo, main, overlay } = started);
   });
-
-  after(async () => {
-    main?.close();
-    overlay?.close();
-    await provider?.stop();
-    await desktop?.stop();
-  });
+  after(async () => started?.stop());
 
   for (const source of SOURCES) {
     it(`run the prompt of a digit pressed 100 ms after the hotkey, from ${source.name}`, async () => {

@@ -2,10 +2,9 @@
 // (changed while Kelvo runs), a tiling window manager, compositing managers.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, Proc, openPages, startKelvo, waitFor } from './harness.js';
-import { LoopbackProvider } from './loopback_provider.js';
+import { Proc, waitFor } from './harness.js';
 import {
-  SourceApp, callsSettled, overlayGeometry, overlayShown, pageStorage, press, recordBridgeCalls, setUpPages, shownText,
+  SourceApp, callsSettled, kelvoWithPages, overlayGeometry, overlayShown, press, shownText,
 } from './overlay_kit.js';
 import { colourDistance, readPng } from './png.js';
 import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
@@ -15,13 +14,10 @@ const PROMPTS = [{ id: 'p-formal', title: 'Make it formal', prompt: 'Rewrite the
 const inside = (g, m) => g.x >= m.x && g.y >= m.y && g.x + g.width <= m.x + m.width && g.y + g.height <= m.y + m.height;
 
 // A desktop with Kelvo on it, its pages set up for a provider on loopback.
-async function kelvoOn(desktopOptions, storage = {}) {
-  const s = { desktop: await Desktop.start(desktopOptions) };
-  s.provider = await LoopbackProvider.start((body) => `Formal: ${body?.messages?.[1]?.content}`);
-  s.kelvo = await startKelvo(s.desktop);
-  Object.assign(s, await openPages(s.kelvo));
-  await setUpPages(s, { ...pageStorage({ apiUrl: s.provider.url, prompts: PROMPTS, promptsVersion }), ...storage });
-  await recordBridgeCalls(s.overlay);
+async function kelvoOn(desktop, storage = {}) {
+  const s = await kelvoWithPages({
+    answerFor: (body) => `Formal: ${body?.messages?.[1]?.content}`, prompts: PROMPTS, promptsVersion, desktop, storage,
+  });
   const text = () => shownText(s.overlay);
   // Fires the hotkey; resolves with the overlay's geometry once the menu is
   // drawn, every call of the page answered and the window has stopped moving.
@@ -40,12 +36,6 @@ async function kelvoOn(desktopOptions, storage = {}) {
   s.close = async () => {
     press(s.desktop, 'Escape');
     await waitFor('the overlay hidden', async () => !overlayShown(s.desktop, s.kelvo.pid) && (await text()).trim() === '', LONG);
-  };
-  s.stop = async () => {
-    s.main?.close();
-    s.overlay?.close();
-    await s.provider?.stop();
-    await s.desktop?.stop();
   };
   return s;
 }

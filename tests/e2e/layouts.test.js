@@ -6,9 +6,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { Desktop, openPages, sleep, startKelvo, waitFor } from './harness.js';
-import { LoopbackProvider } from './loopback_provider.js';
-import { SourceApp, overlayShown, pageStorage, recordBridgeCalls, setUpPages, shownText } from './overlay_kit.js';
+import { sleep, waitFor } from './harness.js';
+import { kelvoWithPages, overlayShown, shownText } from './overlay_kit.js';
 import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -53,22 +52,12 @@ describe('the hotkey, the digits and Replace in other keyboard layouts', () => {
   }
   const log = () => kelvo.out.split('\n').slice(-25).join('\n');
 
+  let started;
   before(async () => {
-    desktop = await Desktop.start();
-    provider = await LoopbackProvider.start(answerFor);
-    source = await SourceApp.start(desktop, 'Selected text');
-    kelvo = await startKelvo(desktop);
-    ({ main, overlay } = await openPages(kelvo));
-    await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: PROMPTS, promptsVersion }));
-    await recordBridgeCalls(overlay);
+    started = await kelvoWithPages({ answerFor, prompts: PROMPTS, promptsVersion, sourceText: 'Selected text' });
+    ({ desktop, provider, source, kelvo, main, overlay } = started);
   });
-
-  after(async () => {
-    main?.close();
-    overlay?.close();
-    await provider?.stop();
-    await desktop?.stop();
-  });
+  after(async () => started?.stop());
 
   for (const { name, layout, group } of LAYOUTS) {
     it(`${name}: the hotkey opens the menu, "1" runs the first prompt, "2" replaces the selection`, async () => {

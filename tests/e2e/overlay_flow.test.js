@@ -5,11 +5,10 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Desktop, networkInterfaces, openPages, startKelvo, waitFor } from './harness.js';
-import { LoopbackProvider } from './loopback_provider.js';
+import { networkInterfaces, waitFor } from './harness.js';
 import {
-  SourceApp, click, clipboardText, controlAt, overlayGeometry, overlayShown, ownClipboard, pageStorage, press,
-  recordBridgeCalls, screenshotDir, setUpPages, shownText, snapshot, settled, callsSettled,
+  click, clipboardText, controlAt, overlayGeometry, overlayShown, ownClipboard, pageStorage, press,
+  kelvoWithPages, recordBridgeCalls, screenshotDir, setUpPages, shownText, snapshot, settled, callsSettled,
 } from './overlay_kit.js';
 import { promptsVersion } from '../../web/src/lib/defaultPrompts.js';
 
@@ -83,22 +82,12 @@ describe('the overlay in the running program', () => {
     });
   }
 
+  let started;
   before(async () => {
-    desktop = await Desktop.start();
-    provider = await LoopbackProvider.start(answerFor);
-    source = await SourceApp.start(desktop, 'Hello selection');
-    kelvo = await startKelvo(desktop);
-    ({ main, overlay } = await openPages(kelvo));
-    await setUpPages({ main, overlay }, pageStorage({ apiUrl: provider.url, prompts: PROMPTS, promptsVersion }));
-    await recordBridgeCalls(overlay);
+    started = await kelvoWithPages({ answerFor, prompts: PROMPTS, promptsVersion, sourceText: 'Hello selection' });
+    ({ desktop, provider, source, kelvo, main, overlay } = started);
   });
-
-  after(async () => {
-    main?.close();
-    overlay?.close();
-    await provider?.stop();
-    await desktop?.stop();
-  });
+  after(async () => started?.stop());
 
   it('runs with loopback as its only network, its web processes too', () => {
     const pids = [kelvo.pid, ...desktop.x('ps', ['-o', 'pid=', '--ppid', String(kelvo.pid)]).split(/\s+/).filter(Boolean)];

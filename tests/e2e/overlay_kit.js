@@ -5,8 +5,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { Proc, waitFor } from './harness.js';
-import { wallNow } from './loopback_provider.js';
+import { Desktop, Proc, openPages, startKelvo, waitFor } from './harness.js';
+import { LoopbackProvider, wallNow } from './loopback_provider.js';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const top = path.resolve(here, '../..');
@@ -219,4 +219,32 @@ export const callsSettled = (page) => page.eval('window.__e2eCalls.every((c) => 
 // Whether more than `after` calls of cmd have settled.
 export async function settled(page, cmd, after = 0) {
   return page.eval(`window.__e2eCalls.filter((c) => c.cmd === ${JSON.stringify(cmd)} && c.settled).length > ${after}`);
+}
+
+// What the overlay's tests start from: a desktop, the loopback provider
+// answering with `answerFor`, the source application holding `sourceText`
+// (none without it), Kelvo, and its two pages set up with `prompts` and their
+// calls recorded. stop() ends what was started, after a start that failed
+// half-way as well.
+export async function kelvoWithPages({ answerFor, prompts, promptsVersion, sourceText, desktop, storage = {} }) {
+  const s = {};
+  s.stop = async () => {
+    s.main?.close();
+    s.overlay?.close();
+    await s.provider?.stop();
+    await s.desktop?.stop();
+  };
+  try {
+    s.desktop = await Desktop.start(desktop);
+    s.provider = await LoopbackProvider.start(answerFor);
+    if (sourceText !== undefined) s.source = await SourceApp.start(s.desktop, sourceText);
+    s.kelvo = await startKelvo(s.desktop);
+    Object.assign(s, await openPages(s.kelvo));
+    await setUpPages(s, { ...pageStorage({ apiUrl: s.provider.url, prompts, promptsVersion }), ...storage });
+    await recordBridgeCalls(s.overlay);
+  } catch (err) {
+    await s.stop();
+    throw err;
+  }
+  return s;
 }

@@ -1,5 +1,6 @@
 #include "shell/handlers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -102,10 +103,10 @@ TEST_F(HandlersTest, CopyLastResult) {
 
   LAST_RESULT().set("héllo");
   shell::on_tray_menu_event(app, "copy_last");
-  EXPECT_EQ(app.clipboard_.text, "héllo");
+  EXPECT_EQ(app.clip.text, "héllo");
 
   // A failed write is reported as one, never as a copy.
-  app.clipboard_.fail_writes = true;
+  app.clip.unwritable = true;
   shell::on_tray_menu_event(app, "copy_last");
   EXPECT_THAT(logs.lines(),
               ElementsAre("[app_lib][INFO] Copied last result (5 chars) to clipboard",

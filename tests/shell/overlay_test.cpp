@@ -1,5 +1,6 @@
 #include "shell/overlay.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes.h"

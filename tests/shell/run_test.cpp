@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -165,7 +166,8 @@ TEST(DispatchCommand, NeverLogsArgumentsOrReplies) {
   FakeApp app;
   app.add_window("overlay");
   app.add_window("main");
-  app.clipboard_.text = "selected " + secret;
+  app.clip.text = "selected " + secret;
+  app.desk.keyboard_fails = true;  // the capture ends at its start, as without a display
 
   const std::string url = "http://user:" + secret + "@127.0.0.1:" + std::to_string(provider.port()) +
                           "/v1/chat/completions";

@@ -1,5 +1,6 @@
 #include "shell/setup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes.h"
@@ -49,8 +50,8 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   EXPECT_THAT(app.journal.entries(),
               ElementsAre("log.start", "app.window overlay", "app.window main",
                           "main.on_close_requested", "main.on_page_away",
-                          "hotkeys.parse Ctrl+Shift+Alt+K",
-                          "hotkeys.register", "start_mouse_trigger",
+                          "hotkeys.parse 'Ctrl+Shift+Alt+K'",
+                          "hotkeys.register Ctrl+Shift+Alt+K", "start_mouse_trigger",
                           "app.decode_png " + std::to_string(shell::TRAY_ICON_PNG.size()),
                           "app.build_tray"));
   EXPECT_THAT(logs.lines(), ElementsAre("[app_lib][INFO] Overlay window found at startup",
@@ -89,18 +90,19 @@ TEST_F(SetupTest, MissingWindowsAreOnlyLogged) {
 
 TEST_F(SetupTest, AHotkeyThatFailsIsLoggedAndNotClaimed) {
   struct Case {
-    std::optional<std::string> parse_error, register_error;
+    std::optional<std::string> parse_error;
+    std::set<std::string> taken;
     const char* line;
   };
   const Case cases[] = {
       {"unknown key", {}, "[app_lib][ERROR] Failed to parse shortcut string"},
-      {{}, "the combination is held by another program",
-       "[app_lib][ERROR] Failed to register shortcut: the combination is held by another program"},
+      {{}, {"Ctrl+Shift+Alt+K"},
+       "[app_lib][ERROR] Failed to register shortcut: taken by another program"},
   };
   for (const auto& c : cases) {
     FakeApp fresh;
-    fresh.hotkeys_.parse_error = c.parse_error;
-    fresh.hotkeys_.register_error = c.register_error;
+    fresh.keys.parse_error = c.parse_error;
+    fresh.keys.taken = c.taken;
     CURRENT_HOTKEY().set(DEFAULT_HOTKEY);
     log::stop();
     shell::SetupConfig cfg = config;
@@ -118,9 +120,9 @@ TEST_F(SetupTest, AHotkeyThatFailsIsLoggedAndNotClaimed) {
 
 TEST_F(SetupTest, AServiceThatCouldNotStartIsLoggedWithItsReason) {
   // Such a service fails every call with its reason, parsing included.
-  app.hotkeys_.unavailable = "global hotkeys need an X11 display";
-  app.hotkeys_.parse_error = app.hotkeys_.unavailable;
-  app.desktop_.unavailable = "cannot connect to the X display";
+  app.keys.unavailable = "global hotkeys need an X11 display";
+  app.keys.parse_error = app.keys.unavailable;
+  app.desk.unavailable = "cannot connect to the X display";
   ASSERT_TRUE(run());
   EXPECT_THAT(logs.lines(),
               ElementsAre("[app_lib][INFO] Overlay window found at startup",

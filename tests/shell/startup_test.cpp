@@ -1,9 +1,11 @@
 #include "shell/startup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include "fakes.h"
+#include "state/state.h"
 
 namespace kelvo::test {
 namespace {
