@@ -16,7 +16,8 @@ class Reply {
  public:
   explicit Reply(std::shared_ptr<Call> call) : call_(std::move(call)) {}
   ~Reply() {
-    if (!done_.exchange(true)) call_->reject("command " + call_->command() + " ended without an answer");
+    if (!done_.exchange(true))
+      call_->reject("command " + call_->command() + " ended without an answer");
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -82,7 +83,8 @@ Result<std::optional<std::uint32_t>> read_count(const json& args, std::string_vi
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > kMax) return R::fail("expected an unsigned 32-bit integer, found a number above 4294967295");
+    if (n > kMax)
+      return R::fail("expected an unsigned 32-bit integer, found a number above 4294967295");
     return R(std::optional<std::uint32_t>(static_cast<std::uint32_t>(n)));
   }
   if (v.is_number_integer()) {
@@ -99,11 +101,13 @@ const json* Args::object() {
   if (parsed_) return parsed_->is_object() ? &*parsed_ : nullptr;
   parsed_ = json::parse(answer_.call().args_json(), nullptr, false);
   if (parsed_->is_discarded()) {
-    answer_.error("invalid args for command " + answer_.command() + ": the arguments are not valid JSON");
+    answer_.error("invalid args for command " + answer_.command() +
+                  ": the arguments are not valid JSON");
     return nullptr;
   }
   if (!parsed_->is_object()) {
-    answer_.error("invalid args for command " + answer_.command() + ": the arguments are not a JSON object");
+    answer_.error("invalid args for command " + answer_.command() +
+                  ": the arguments are not a JSON object");
     return nullptr;
   }
   return &*parsed_;
@@ -184,8 +188,9 @@ void Registry::insert(Entry entry, bool answers_later) {
   const std::string& name = entry.command.name;
   if (find(name)) throw std::logic_error("command " + name + " is registered twice");
   if ((entry.command.runs == Runs::Worker) != answers_later)
-    throw std::logic_error("command " + name +
-                           ": a body that answers through Done runs as Worker, and only such a body");
+    throw std::logic_error(
+        "command " + name +
+        ": a body that answers through Done runs as Worker, and only such a body");
   entries_.push_back(std::move(entry));
 }
 

@@ -193,7 +193,8 @@ void Registry::add(std::string name, Windows windows, Runs runs, Reader<A> read,
         else return (*slot)(*a, arg, std::forward<decltype(last)>(last)...);
       };
       if constexpr (answers_later) {
-        call(Done([answer](Result<std::string> r) { answer.guard([&] { detail::give(answer, r); }); }));
+        call(Done(
+            [answer](Result<std::string> r) { answer.guard([&] { detail::give(answer, r); }); }));
       } else if constexpr (std::is_void_v<decltype(call())>) {
         call();
         answer.value(nullptr);

@@ -52,22 +52,24 @@ bool Dispatcher::operator()(App& app, std::shared_ptr<Call> call) const {
   Prepare prepare = command->prepare;
   App* a = &app;
   switch (command->runs) {
-    case Runs::Main:
-      prepare_and_run(prepare, app, answer);
-      break;
+    case Runs::Main: prepare_and_run(prepare, app, answer); break;
     case Runs::Worker:
-      spawn_or_reject(runtime_, answer, [prepare, a, answer] { prepare_and_run(prepare, *a, answer); },
-                      false);
+      spawn_or_reject(
+          runtime_, answer, [prepare, a, answer] { prepare_and_run(prepare, *a, answer); }, false);
       break;
     case Runs::Blocking: {
       TaskRuntime* pool = &runtime_;
-      spawn_or_reject(runtime_, answer, [prepare, a, answer, pool] {
-        answer.guard([&] {
-          auto run = prepare(*a, answer);
-          if (!run) return;
-          spawn_or_reject(*pool, answer, [answer, run = std::move(run)] { answer.guard(run); }, true);
-        });
-      }, false);
+      spawn_or_reject(
+          runtime_, answer,
+          [prepare, a, answer, pool] {
+            answer.guard([&] {
+              auto run = prepare(*a, answer);
+              if (!run) return;
+              spawn_or_reject(
+                  *pool, answer, [answer, run = std::move(run)] { answer.guard(run); }, true);
+            });
+          },
+          false);
       break;
     }
   }
