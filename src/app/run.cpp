@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "app/commands.h"
 #include "capture/capture.h"
 #include "config/app_context.h"
-#include "provider/provider.h"
 #include "shell/handlers.h"
 #include "base/log.h"
 #include "shell/runtime.h"
@@ -31,35 +31,9 @@ struct ContextFacts {
 
 }  // namespace
 
-CommandBodies default_command_bodies() {
-  CommandBodies b;
-  const auto ai_reply = [](provider::CallResult r) {
-    return r ? AiReply{AiReply::Answer, std::move(*r)} : AiReply{AiReply::Failed, r.error()};
-  };
-  b.call_ai = [ai_reply](const nlohmann::json& request, AiDone done) {
-    auto record = provider::read_ai_request(request);
-    if (!record) return done(AiReply{AiReply::InvalidRequest, record.error()});
-    provider::start_call_ai(*record, [done, ai_reply](provider::CallResult r) { done(ai_reply(std::move(r))); });
-  };
-  b.call_ai_refine = [ai_reply](const nlohmann::json& request, AiDone done) {
-    auto record = provider::read_ai_refine_request(request);
-    if (!record) return done(AiReply{AiReply::InvalidRequest, record.error()});
-    provider::start_call_ai_refine(*record,
-                                   [done, ai_reply](provider::CallResult r) { done(ai_reply(std::move(r))); });
-  };
-  b.capture_selection = capture::capture_selection_blocking;
-  b.paste_in_source = capture::paste_in_source_blocking;
-  b.register_hotkey = capture::register_hotkey;
-  b.register_mouse_hotkey = capture::register_mouse_hotkey;
-  b.hold_triggers = capture::hold_triggers;
-  b.restore_clipboard = capture::restore_clipboard;
-  b.copy_to_clipboard = capture::copy_to_clipboard;
-  return b;
-}
-
 bool dispatch_command(platform::App& app, std::shared_ptr<platform::Call> call) {
   // Never destroyed, like the runtime it runs on.
-  static const Dispatcher* dispatcher = new Dispatcher(default_command_bodies(), runtime());
+  static const Dispatcher* dispatcher = new Dispatcher(kelvo_commands(), runtime());
   return (*dispatcher)(app, std::move(call));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The program: the run step that wires Kelvo's handlers into the shell, and
-// the command handler with the real command bodies.
+// the command handler with the real commands.
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,11 +15,8 @@ struct AppContextResult;
 
 namespace kelvo::shell {
 
-// The bodies of capture and the provider client behind the command names.
-CommandBodies default_command_bodies();
-
-// The shell's command handler: the process-wide dispatcher on the
-// process-wide runtime.
+// The shell's command handler: the process-wide dispatcher of Kelvo's own
+// commands on the process-wide runtime.
 bool dispatch_command(platform::App& app, std::shared_ptr<platform::Call> call);
 
 // What the run step takes from outside the builder.

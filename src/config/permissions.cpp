@@ -262,11 +262,6 @@ std::optional<PagePermissions> resolve_permissions(const Capability& capability,
   return table;
 }
 
-bool is_own_command(std::string_view key) {
-  return std::find(std::begin(OWN_COMMANDS), std::end(OWN_COMMANDS), key) !=
-         std::end(OWN_COMMANDS);
-}
-
 namespace {
 
 bool grants_match(const std::vector<CommandGrant>& grants, std::string_view label, bool local) {
@@ -281,11 +276,6 @@ bool grants_match(const std::vector<CommandGrant>& grants, std::string_view labe
 
 bool is_allowed(const PagePermissions& permissions, std::string_view window_label,
                 bool local_origin, std::string_view operation_key) {
-  if (is_own_command(operation_key)) {
-    const bool main_only = std::find(std::begin(MAIN_WINDOW_COMMANDS), std::end(MAIN_WINDOW_COMMANDS),
-                                     operation_key) != std::end(MAIN_WINDOW_COMMANDS);
-    return !main_only || window_label == "main";
-  }
   if (const auto d = permissions.denied.find(operation_key); d != permissions.denied.end()) {
     if (grants_match(d->second, window_label, local_origin)) return false;
   }

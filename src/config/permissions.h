@@ -12,13 +12,13 @@
 // and the default sets of the shell areas app, event, image, menu, path,
 // resources, tray, webview and window (see permission_manifests()).
 // The program's own commands ("call_ai", "check_nav", ...) are plain names
-// without an area and pass from both windows without a grant, except
-// "hold_triggers", which only "main" may call.
+// without an area: the bridge hands them to the program's dispatcher, whose
+// registry says which windows may call each, and never asks this table.
 //
 //   permission_manifests()          the areas with their permissions and sets
 //   page_capability()               the one capability: "main" and "overlay", local
 //   resolve_permissions(cap, m, e)  the resolved table, or nullopt with *e set
-//   is_allowed(p, label, local, k)  the check the bridge makes for each call
+//   is_allowed(p, label, local, k)  the check the bridge makes for each shell operation
 //   refusal_text(m, key)            the error a refused call is answered with
 #include <map>
 #include <optional>
@@ -28,16 +28,6 @@
 #include <vector>
 
 namespace kelvo::config {
-
-// The program's own bridge commands.
-inline constexpr std::string_view OWN_COMMANDS[] = {
-    "call_ai",          "call_ai_refine",   "capture_selection", "paste_in_source",
-    "check_nav",        "check_shortcut",   "show_overlay",      "hide_overlay",
-    "register_hotkey",  "register_mouse_hotkey", "restore_clipboard", "copy_to_clipboard",
-    "protect_secret",   "unprotect_secret", "hold_triggers",     "check_storage",
-};
-// Of those, the ones only the main window's page may call.
-inline constexpr std::string_view MAIN_WINDOW_COMMANDS[] = {"hold_triggers"};
 
 enum class OriginKind { Local, Remote };
 
@@ -90,8 +80,6 @@ Capability page_capability();
 std::optional<PagePermissions> resolve_permissions(const Capability& capability,
                                                    std::span<const PermissionManifest> manifests,
                                                    std::string* error);
-
-bool is_own_command(std::string_view key);
 
 bool is_allowed(const PagePermissions& permissions, std::string_view window_label,
                 bool local_origin, std::string_view operation_key);

@@ -95,25 +95,11 @@ TEST(PagePermissions, CallsAreAllowedOrRefusedExactly) {
       {"main", kRemote, "window:hide", false},
       {"overlay", kRemote, "event:listen", false},
       {"main", kRemote, "autostart:enable", false},
-      // The program's own commands pass from both windows without a grant.
-      {"main", kLocal, "call_ai", true},
-      {"overlay", kLocal, "call_ai_refine", true},
-      {"overlay", kLocal, "capture_selection", true},
-      {"overlay", kLocal, "paste_in_source", true},
-      {"main", kLocal, "check_nav", true},
-      {"overlay", kLocal, "check_shortcut", true},
-      {"overlay", kLocal, "show_overlay", true},
-      {"overlay", kLocal, "hide_overlay", true},
-      {"main", kLocal, "register_hotkey", true},
-      {"main", kLocal, "register_mouse_hotkey", true},
-      {"overlay", kLocal, "restore_clipboard", true},
-      {"overlay", kLocal, "copy_to_clipboard", true},
-      {"main", kLocal, "protect_secret", true},
-      {"overlay", kLocal, "unprotect_secret", true},
-      {"main", kLocal, "hold_triggers", true},
-      {"overlay", kLocal, "hold_triggers", false},
-      {"main", kLocal, "Call_ai", false},
-      {"main", kLocal, "call_ai ", false},
+      // Plain names are the program's own commands: the bridge hands them to
+      // its dispatcher, which holds their window rule, and the table grants none.
+      {"main", kLocal, "call_ai", false},
+      {"overlay", kLocal, "check_shortcut", false},
+      {"main", kLocal, "hold_triggers", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_allowed(table(), c.label, c.local, c.key), c.allowed)

@@ -87,12 +87,14 @@ describe('a running Kelvo', () => {
       ['an operation the pages are not granted', 'window:set_always_on_top', { alwaysOnTop: true }, /window:set_always_on_top/],
       ['the log, never granted', 'log:log', { message: 'x' }, /log:log/],
       ['a missing argument', 'register_hotkey', {}, /hotkey/],
+      ['a command only the main window may call', 'hold_triggers', { hold: true }, /^Command hold_triggers not allowed$/],
     ];
     for (const [what, cmd, args, error] of cases) {
       const r = await overlay.call(cmd, args);
       assert.ok(r.err !== undefined, `${what}: refused`);
       assert.match(r.err, error, what);
     }
+    assert.deepEqual(await main.call('hold_triggers', { hold: false }), { ok: null });
   });
 
   it('protects a key for the pages and opens only what it protected', async () => {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/commands.h"
 #include "fakes.h"
 #include "provider/records.h"
 #include "shell/dispatcher.h"
@@ -14,34 +15,26 @@
 
 namespace {
 
-using kelvo::shell::AiDone;
-using kelvo::shell::AiReply;
+using kelvo::Result;
+using kelvo::Status;
+using kelvo::platform::App;
+using kelvo::shell::Done;
 
-template <class Record>
-AiReply read(const kelvo::Result<Record>& record) {
-  return record ? AiReply{AiReply::Answer, record->provider} : AiReply{AiReply::InvalidRequest, record.error()};
+// The program's registrations, with bodies that reach no capture, hotkey or provider.
+kelvo::shell::Registry reader_commands() {
+  kelvo::shell::Registry r = kelvo::shell::kelvo_commands();
+  r.replace("call_ai", [](App&, const kelvo::provider::AiRequest& q, Done done) { done(Result<std::string>(q.provider)); });
+  r.replace("call_ai_refine",
+            [](App&, const kelvo::provider::AiRefineRequest& q, Done done) { done(Result<std::string>(q.provider)); });
+  r.replace("capture_selection", [](App&) { return Result<std::string>("text"); });
+  r.replace("paste_in_source", [](App&) { return Status(); });
+  r.replace("register_hotkey", [](App&, std::string_view h) { return Result<std::string>(std::string(h)); });
+  r.replace("register_mouse_hotkey", [](App&, std::string_view h) { return Result<std::string>(std::string(h)); });
+  r.replace("restore_clipboard", [](App&) {});
+  r.replace("copy_to_clipboard", [](App&, std::string_view) { return Status(); });
+  r.replace("hold_triggers", [](App&, bool) { return Status(); });
+  return r;
 }
-
-kelvo::shell::CommandBodies reader_bodies() {
-  kelvo::shell::CommandBodies b;
-  b.call_ai = [](const nlohmann::json& r, AiDone done) { done(read(kelvo::provider::read_ai_request(r))); };
-  b.call_ai_refine = [](const nlohmann::json& r, AiDone done) {
-    done(read(kelvo::provider::read_ai_refine_request(r)));
-  };
-  b.capture_selection = [](kelvo::platform::App&) { return kelvo::Result<std::string>("text"); };
-  b.paste_in_source = [](kelvo::platform::App&) { return kelvo::Status(); };
-  b.register_hotkey = [](kelvo::platform::App&, std::string_view h) { return kelvo::Result<std::string>(std::string(h)); };
-  b.register_mouse_hotkey = [](std::string_view h) { return kelvo::Result<std::string>(std::string(h)); };
-  b.restore_clipboard = [](kelvo::platform::App&) {};
-  b.copy_to_clipboard = [](kelvo::platform::App&, std::string_view) { return kelvo::Status(); };
-  b.hold_triggers = [](kelvo::platform::App&, bool) { return kelvo::Status(); };
-  return b;
-}
-
-const char* const kCommands[] = {
-    "call_ai",          "call_ai_refine",   "capture_selection", "paste_in_source", "check_nav",
-    "check_shortcut",   "show_overlay",     "hide_overlay",      "register_hotkey", "register_mouse_hotkey",
-    "restore_clipboard", "copy_to_clipboard", "protect_secret",  "unprotect_secret", "hold_triggers", "check_storage"};
 
 }  // namespace
 
@@ -52,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return a;
   }();
   static auto* runtime = new kelvo::shell::TaskRuntime(2, 4);
-  static auto* dispatch = new kelvo::shell::Dispatcher(reader_bodies(), *runtime);
+  static auto* commands = new std::vector<std::string>(kelvo::shell::kelvo_commands().names());
+  static auto* dispatch = new kelvo::shell::Dispatcher(reader_commands(), *runtime);
   if (size < 1) return 0;
   app->journal.clear();  // the fake records every window operation
-  const std::string command = kCommands[data[0] % std::size(kCommands)];
+  const std::string& command = (*commands)[data[0] % commands->size()];
   auto call = std::make_shared<kelvo::test::FakeCall>(command, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!(*dispatch)(*app, call)) __builtin_trap();
   if (!call->wait() || call->answers() != 1) __builtin_trap();

@@ -3,23 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <future>
 #include <thread>
 
+#include "app/commands.h"
 #include "fakes.h"
+#include "provider/records.h"
 #include "shell/runtime.h"
 #include "state/state.h"
 
 namespace kelvo::test {
 namespace {
 
-using shell::AiDone;
-using shell::AiReply;
-using shell::CommandBodies;
+using provider::AiRefineRequest;
+using provider::AiRequest;
 using shell::Dispatcher;
+using shell::Done;
+using shell::Registry;
 using shell::TaskRuntime;
+
+// A complete request record for call_ai, or for call_ai_refine with feedback.
+std::string request_args(const std::string& user_text) {
+  return nlohmann::json{{"request",
+                         {{"provider", "Ollama"}, {"api_url", "http://127.0.0.1:9/"}, {"api_key", ""},
+                          {"model", "m"}, {"system_prompt", "p"}, {"user_text", user_text}}}}
+      .dump();
+}
+std::string refine_args() {
+  return nlohmann::json{{"request",
+                         {{"provider", "Ollama"}, {"api_url", "http://127.0.0.1:9/"}, {"api_key", ""},
+                          {"model", "m"}, {"system_prompt", "p"}, {"current_result", "r"},
+                          {"feedback", "f"}}}}
+      .dump();
+}
 
 // Bodies that record what they were given and answer fixed values.
 struct Recorder {
@@ -38,43 +57,44 @@ struct Recorder {
   }
 };
 
-CommandBodies recording_bodies(Recorder& r) {
-  CommandBodies b;
-  b.call_ai = [&r](const nlohmann::json& req, AiDone done) {
-    r.note(nullptr, req.dump());
-    if (!req.is_object()) return done(AiReply{AiReply::InvalidRequest, "expected an AiRequest object"});
-    done(AiReply{AiReply::Answer, "answer to " + req.value("user_text", std::string())});
-  };
-  b.call_ai_refine = [&r](const nlohmann::json& req, AiDone done) {
-    r.note(nullptr, req.dump());
-    done(AiReply{AiReply::Failed, "API error 500: boom"});
-  };
-  b.capture_selection = [&r](platform::App& app) {
+// The program's own registrations, with recording bodies where the real ones
+// reach capture, the hotkeys or a provider.
+Registry recording_commands(Recorder& r) {
+  Registry c = shell::kelvo_commands();
+  c.replace("call_ai", [&r](platform::App&, const AiRequest& req, Done done) {
+    r.note(nullptr, req.user_text);
+    done(Result<std::string>("answer to " + req.user_text));
+  });
+  c.replace("call_ai_refine", [&r](platform::App&, const AiRefineRequest& req, Done done) {
+    r.note(nullptr, req.feedback);
+    done(Result<std::string>::fail("API error 500: boom"));
+  });
+  c.replace("capture_selection", [&r](platform::App& app) {
     r.note(&app, "");
     return Result<std::string>("captured");
-  };
-  b.paste_in_source = [&r](platform::App& app) {
+  });
+  c.replace("paste_in_source", [&r](platform::App& app) {
     r.note(&app, "");
     return Status::fail("No source window to paste into");
-  };
-  b.register_hotkey = [&r](platform::App& app, std::string_view h) {
+  });
+  c.replace("register_hotkey", [&r](platform::App& app, std::string_view h) {
     r.note(&app, std::string(h));
     return Result<std::string>(std::string(h));
-  };
-  b.register_mouse_hotkey = [&r](std::string_view h) {
+  });
+  c.replace("register_mouse_hotkey", [&r](platform::App&, std::string_view h) {
     r.note(nullptr, std::string(h));
     return Result<std::string>(std::string(h));
-  };
-  b.restore_clipboard = [&r](platform::App& app) { r.note(&app, ""); };
-  b.copy_to_clipboard = [&r](platform::App& app, std::string_view t) {
+  });
+  c.replace("restore_clipboard", [&r](platform::App& app) { r.note(&app, ""); });
+  c.replace("copy_to_clipboard", [&r](platform::App& app, std::string_view t) {
     r.note(&app, std::string(t));
     return Status::fail("clipboard is busy");
-  };
-  b.hold_triggers = [&r](platform::App& app, bool hold) {
+  });
+  c.replace("hold_triggers", [&r](platform::App& app, bool hold) {
     r.note(&app, hold ? "hold" : "let go");
     return Status::ok();
-  };
-  return b;
+  });
+  return c;
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -99,7 +119,7 @@ class DispatcherTest : public ::testing::Test {
   FakeApp app;
   Recorder rec;
   TaskRuntime rt{2, 4};  // after app: joined before app goes
-  Dispatcher dispatch{recording_bodies(rec), rt};
+  Dispatcher dispatch{recording_commands(rec), rt};
   bool taken = false;
 };
 
@@ -107,12 +127,8 @@ TEST_F(DispatcherTest, TakesExactlyTheCommandNames) {
   std::vector<std::shared_ptr<FakeCall>> calls;
   {
     TaskRuntime local{2, 4};
-    Dispatcher d{recording_bodies(rec), local};
-    for (const char* name :
-         {"call_ai", "call_ai_refine", "capture_selection", "paste_in_source", "check_nav",
-          "check_shortcut", "show_overlay", "hide_overlay", "register_hotkey",
-          "register_mouse_hotkey", "restore_clipboard", "copy_to_clipboard", "protect_secret",
-          "unprotect_secret", "hold_triggers", "check_storage"}) {
+    Dispatcher d{recording_commands(rec), local};
+    for (const std::string& name : shell::kelvo_commands().names()) {
       calls.push_back(std::make_shared<FakeCall>(name, "{}"));
       EXPECT_TRUE(d(app, calls.back())) << name;
     }
@@ -155,6 +171,29 @@ TEST_F(DispatcherTest, OnlyTheMainWindowHoldsTheTriggers) {
   EXPECT_EQ(rec.last_arg, "let go");
 }
 
+// The pages' windows may call every command without a grant, except where a
+// registration names the windows that may.
+TEST_F(DispatcherTest, EachWindowCallsTheCommandsItsRegistrationAllows) {
+  const std::set<std::pair<std::string, std::string>> refused = {{"overlay", "hold_triggers"}};
+  std::vector<std::shared_ptr<FakeCall>> calls;
+  {
+    TaskRuntime local{2, 4};
+    Dispatcher d{recording_commands(rec), local};
+    for (const char* window : {"main", "overlay"}) {
+      for (const std::string& name : shell::kelvo_commands().names()) {
+        calls.push_back(std::make_shared<FakeCall>(name, "{}", window));
+        EXPECT_TRUE(d(app, calls.back())) << window << " " << name;
+      }
+    }
+  }
+  for (const auto& c : calls) {
+    ASSERT_TRUE(c->answered()) << c->window_label() << " " << c->command();
+    const bool is_refused = c->text() == "Command " + c->command() + " not allowed";
+    EXPECT_EQ(is_refused, refused.count({c->window_label(), c->command()}) == 1)
+        << c->window_label() << " " << c->command() << ": " << c->text();
+  }
+}
+
 TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndKeyAndSkipTheBody) {
   struct Case {
     const char* command;
@@ -186,8 +225,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndKeyAndSkipTheBody) {
   EXPECT_EQ(rec.calls, 0);
   // A request record that the provider's reader refuses is an invalid argument too.
   auto refused = answered("call_ai", R"({"request":"text"})");
-  EXPECT_EQ(refused->text(),
-            "invalid args `request` for command `call_ai`: expected an AiRequest object");
+  EXPECT_EQ(refused->text(), "invalid args `request` for command `call_ai`: invalid type: string \"text\", "
+                             "expected struct AiRequest");
+  EXPECT_EQ(answered("call_ai_refine", R"({"request":{"feedback":"f"}})")->text(),
+            "invalid args `request` for command `call_ai_refine`: missing field `provider`");
+  EXPECT_EQ(rec.calls, 0);
 }
 
 TEST_F(DispatcherTest, PromptCountIsAnOptionalUnsigned32BitInteger) {
@@ -242,6 +284,28 @@ TEST_F(DispatcherTest, CheckShortcutReadsAndClearsTheTrigger) {
   EXPECT_EQ(answered("check_shortcut")->text(), "false");
 }
 
+// A command that takes no argument never looks at the argument text.
+TEST_F(DispatcherTest, CommandsWithoutArgumentsReadNone) {
+  PENDING_NAV().set("builder");
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"check_nav", "not json", "\"builder\""},
+      {"check_shortcut", "[1,2]", "false"},
+      {"hide_overlay", "", "null"},
+      {"restore_clipboard", "\"text\"", "null"},
+      {"capture_selection", "{", "\"captured\""},
+  };
+  for (const Case& c : cases) {
+    auto reply = answered(c.command, c.args);
+    EXPECT_TRUE(reply->ok()) << c.command << ": " << reply->text();
+    EXPECT_EQ(reply->text(), c.answer) << c.command;
+  }
+}
+
 TEST_F(DispatcherTest, RepliesAreJsonValuesOrErrorStrings) {
   PENDING_NAV().set("settings");
   EXPECT_EQ(answered("check_nav")->text(), "\"settings\"");
@@ -260,10 +324,10 @@ TEST_F(DispatcherTest, RepliesAreJsonValuesOrErrorStrings) {
   EXPECT_EQ(copy->text(), "clipboard is busy");
   EXPECT_EQ(rec.last_arg, "héllo");
 
-  auto ai = answered("call_ai", R"({"request":{"user_text":"hi"}})");
+  auto ai = answered("call_ai", request_args("hi"));
   EXPECT_TRUE(ai->ok());
   EXPECT_EQ(ai->text(), "\"answer to hi\"");
-  auto refine = answered("call_ai_refine", R"({"request":{}})");
+  auto refine = answered("call_ai_refine", refine_args());
   EXPECT_FALSE(refine->ok());
   EXPECT_EQ(refine->text(), "API error 500: boom");
 
@@ -282,13 +346,12 @@ TEST_F(DispatcherTest, RepliesAreJsonValuesOrErrorStrings) {
 }
 
 TEST_F(DispatcherTest, AnAnswerThatIsNotUtf8IsStillSent) {
-  Dispatcher d{[] {
-                 CommandBodies b;
-                 b.call_ai = [](const nlohmann::json&, AiDone done) { done(AiReply{AiReply::Answer, "a\xff" "b"}); };
-                 return b;
-               }(),
-               rt};
-  auto c = std::make_shared<FakeCall>("call_ai", R"({"request":{}})");
+  Registry commands = shell::kelvo_commands();
+  commands.replace("call_ai", [](platform::App&, const AiRequest&, Done done) {
+    done(Result<std::string>("a\xff" "b"));
+  });
+  Dispatcher d{std::move(commands), rt};
+  auto c = std::make_shared<FakeCall>("call_ai", request_args("x"));
   ASSERT_TRUE(d(app, c));
   ASSERT_TRUE(c->wait());
   EXPECT_TRUE(c->ok());
@@ -296,23 +359,24 @@ TEST_F(DispatcherTest, AnAnswerThatIsNotUtf8IsStillSent) {
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredOnce) {
-  CommandBodies b;
-  b.register_hotkey = [](platform::App&, std::string_view) -> Result<std::string> {
+  Registry b = shell::kelvo_commands();
+  b.replace("register_hotkey", [](platform::App&, std::string_view) -> Result<std::string> {
     throw std::runtime_error("boom");
-  };
-  b.call_ai = [](const nlohmann::json&, AiDone) { throw std::runtime_error("bang"); };
-  b.capture_selection = [](platform::App&) -> Result<std::string> { throw 42; };
-  Dispatcher d{b, rt};
+  });
+  b.replace("call_ai", [](platform::App&, const AiRequest&, Done) { throw std::runtime_error("bang"); });
+  b.replace("capture_selection", [](platform::App&) -> Result<std::string> { throw 42; });
+  b.replace("paste_in_source", std::function<Status(platform::App&)>());
+  Dispatcher d{std::move(b), rt};
   struct Case {
     const char* command;
-    const char* args;
+    std::string args;
     const char* error;
   };
-  for (const Case c : {Case{"register_hotkey", R"({"hotkey":"K"})", "command register_hotkey failed: boom"},
-                       Case{"call_ai", R"({"request":{}})", "command call_ai failed: bang"},
-                       Case{"capture_selection", "{}", "command capture_selection failed"},
-                       // no body given at all
-                       Case{"paste_in_source", "{}", "command paste_in_source failed: bad_function_call"}}) {
+  for (const Case& c : {Case{"register_hotkey", R"({"hotkey":"K"})", "command register_hotkey failed: boom"},
+                        Case{"call_ai", request_args("x"), "command call_ai failed: bang"},
+                        Case{"capture_selection", "{}", "command capture_selection failed"},
+                        // no body given at all
+                        Case{"paste_in_source", "{}", "command paste_in_source failed: bad_function_call"}}) {
     auto call = std::make_shared<FakeCall>(c.command, c.args);
     ASSERT_TRUE(d(app, call));
     ASSERT_TRUE(call->wait());
@@ -326,14 +390,14 @@ TEST_F(DispatcherTest, ABlockedCaptureDelaysNeitherCheckShortcutNorOtherTasks) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> blocked{0};
-  CommandBodies b = recording_bodies(rec);
-  b.capture_selection = [&](platform::App&) {
+  Registry b = recording_commands(rec);
+  b.replace("capture_selection", [&](platform::App&) {
     ++blocked;
     released.wait();
     return Result<std::string>("late text");
-  };
+  });
   TaskRuntime one_worker(1, 4);
-  Dispatcher d{b, one_worker};
+  Dispatcher d{std::move(b), one_worker};
 
   auto capture1 = std::make_shared<FakeCall>("capture_selection", "{}");
   auto capture2 = std::make_shared<FakeCall>("capture_selection", "{}");
@@ -348,7 +412,7 @@ TEST_F(DispatcherTest, ABlockedCaptureDelaysNeitherCheckShortcutNorOtherTasks) {
   EXPECT_EQ(check->text(), "true");
 
   // Both captures hold the blocking pool, not the one worker.
-  auto ai = std::make_shared<FakeCall>("call_ai", R"({"request":{"user_text":"x"}})");
+  auto ai = std::make_shared<FakeCall>("call_ai", request_args("x"));
   ASSERT_TRUE(d(app, ai));
   ASSERT_TRUE(ai->wait());
   EXPECT_EQ(ai->text(), "\"answer to x\"");
@@ -367,23 +431,23 @@ TEST_F(DispatcherTest, ProviderCallsHoldNoThreadWhileTheyWait) {
   // The bodies answer only once all three calls are waiting: with one worker
   // and one blocking thread, that needs calls that wait without a thread.
   std::mutex mu;
-  std::vector<AiDone> waiting;
-  CommandBodies b = recording_bodies(rec);
-  b.call_ai = [&](const nlohmann::json& request, AiDone done) {
-    if (request.is_null()) return;  // drops its answer
-    std::vector<AiDone> all;
+  std::vector<Done> waiting;
+  Registry b = recording_commands(rec);
+  b.replace("call_ai", [&](platform::App&, const AiRequest& request, Done done) {
+    if (request.user_text == "drop") return;  // drops its answer
+    std::vector<Done> all;
     {
       std::lock_guard lock(mu);
       waiting.push_back(std::move(done));
       if (waiting.size() == 3) all.swap(waiting);
     }
-    for (auto& d : all) d(AiReply{AiReply::Answer, "together"});
-  };
+    for (auto& d : all) d(Result<std::string>("together"));
+  });
   TaskRuntime one_worker(1, 1);
-  Dispatcher d{b, one_worker};
+  Dispatcher d{std::move(b), one_worker};
   std::vector<std::shared_ptr<FakeCall>> calls;
   for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::make_shared<FakeCall>("call_ai", R"({"request":{}})"));
+    calls.push_back(std::make_shared<FakeCall>("call_ai", request_args("x")));
     ASSERT_TRUE(d(app, calls.back()));
   }
   for (auto& c : calls) {
@@ -391,7 +455,7 @@ TEST_F(DispatcherTest, ProviderCallsHoldNoThreadWhileTheyWait) {
     EXPECT_EQ(c->text(), "\"together\"");
   }
   // A body that lets its answer go unanswered still gets the call answered.
-  auto dropped = std::make_shared<FakeCall>("call_ai", R"({"request":null})");
+  auto dropped = std::make_shared<FakeCall>("call_ai", request_args("drop"));
   ASSERT_TRUE(d(app, dropped));
   ASSERT_TRUE(dropped->wait());
   EXPECT_EQ(dropped->text(), "command call_ai ended without an answer");
@@ -433,6 +497,38 @@ TEST_F(DispatcherTest, SecretsAreProtectedOffTheMainThread) {
   ASSERT_TRUE(c->wait());
   EXPECT_EQ(c->text(), "\"protected(k)\"");
   EXPECT_NE(secrets.thread, std::this_thread::get_id());
+}
+
+// A registry refuses what would make a call ambiguous or a body unreachable.
+TEST(Registry, RefusesNamesTakenTwiceAndBodiesOfAnotherShape) {
+  using shell::Runs;
+  const shell::Windows every;
+  struct Case {
+    const char* what;
+    std::function<void(Registry&)> change;
+  };
+  const Case cases[] = {
+      {"a name taken twice",
+       [&](Registry& r) { r.add("check_nav", every, Runs::Main, shell::no_args(), [](platform::App&) { return true; }); }},
+      {"a body that answers later, run on the main thread",
+       [&](Registry& r) {
+         r.add("later", every, Runs::Main, shell::no_args(), [](platform::App&, Done) {});
+       }},
+      {"a body that returns its answer, run as a worker",
+       [&](Registry& r) {
+         r.add("now", every, Runs::Worker, shell::no_args(), [](platform::App&) { return true; });
+       }},
+      {"a body for a name not registered",
+       [](Registry& r) { r.replace("check_navs", [](platform::App&) { return nlohmann::json(); }); }},
+      {"a body of another type",
+       [](Registry& r) { r.replace("hold_triggers", [](platform::App&, bool) { return true; }); }},
+  };
+  for (const Case& c : cases) {
+    Registry r = shell::kelvo_commands();
+    const auto names = r.names();
+    EXPECT_THROW(c.change(r), std::logic_error) << c.what;
+    EXPECT_EQ(r.names(), names) << c.what;
+  }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "app/commands.h"
 #include "config/app_context.h"
 #include "fakes.h"
 #include "log_capture.h"
@@ -199,7 +201,13 @@ TEST(DispatchCommand, NeverLogsArgumentsOrReplies) {
       {"check_storage", extra, true},
       {"register_hotkey", {{"hotkey", 5}, {"api_key", secret}}, false},
       {"register_mouse_hotkey", {{"hotkey", ""}, {"api_key", secret}}, true},
+      {"hold_triggers", {{"hold", secret}}, false},
   };
+  // A command added without a case here would escape the check.
+  std::set<std::string> covered;
+  for (const Case& c : cases) covered.insert(c.command);
+  for (const std::string& name : shell::kelvo_commands().names())
+    EXPECT_EQ(covered.count(name), 1u) << name << " is never called here";
   for (const Case& c : cases) {
     auto call = std::make_shared<FakeCall>(c.command, c.args.dump());
     ASSERT_TRUE(shell::dispatch_command(app, call)) << c.command;
