@@ -179,9 +179,8 @@ describe('the overlay under picom', () => {
   });
   after(async () => s?.stop());
 
-  it('shows what lies behind its margin with either backend, and fills its window with none', async (t) => {
+  it('shows what lies behind its margin with either backend, at every opening, and fills its window with none', async () => {
     const compositing = () => s.overlay.eval('document.documentElement.dataset.compositing');
-    const open = [];
     // Its defaults, as Debian ships it without a configuration file, and
     // the sample configuration Debian ships beside it (shadows under windows).
     const sample = '/usr/share/doc/picom/examples/picom.sample.conf';
@@ -200,20 +199,20 @@ describe('the overlay under picom', () => {
       }
       await waitFor(`${name} in force`, async () => !picom?.exitInfo && (await compositing()) === (args ? 'on' : 'off'), LONG)
         .catch((err) => { throw new Error(`${err.message}; picom said: ${picom?.err}`); });
-      const seen = await lookAtCorners(s, name);
-      assert.equal(picom?.exitInfo ?? null, null, `${name} still running: ${picom?.err}`);
-      // A known open fault, now and then: picom draws a dark square-cornered
-      // rectangle behind the card, under the transparent margin. Said, not failed,
-      // until it is mended; the rows without a compositor still must pass.
-      try {
-        assertCorners(seen, !!args, name);
-      } catch (err) {
-        if (!picom) throw err;
-        open.push(err.message);
+      // Opened a few times one after another, as a user does: the margin is
+      // drawn afresh at each opening, not over what the last one left.
+      let first = null;
+      for (let opening = 1; opening <= (picom ? 3 : 1); opening++) {
+        const what = `${name}, opening ${opening}`;
+        const seen = await lookAtCorners(s, name);
+        assert.equal(picom?.exitInfo ?? null, null, `${name} still running: ${picom?.err}`);
+        assertCorners(seen, !!args, what);
+        first ??= seen;
+        seen.seen.forEach((p, i) => assert.ok(colourDistance(p.shown, first.seen[i].shown) <= 16,
+          `${what}: at ${p.at}, shown ${p.shown}, at the first opening ${first.seen[i].shown}`));
       }
       await picom?.stop();
     }
-    if (open.length) t.todo(`open: ${open.join('; ')}`);
   });
 });
 

@@ -91,7 +91,7 @@ Status AppGtk::create_windows() {
     auto window = std::make_shared<WindowGtk>(*this, def);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Every later view is related to the first: one web process for all.
-    WebKitWebView* view = create_web_view(*this, first, content);
+    WebKitWebView* view = create_web_view(*this, first, content, def.transparent);
     window->attach(view, content);
     g_object_unref(content);
     if (!first) first = view;

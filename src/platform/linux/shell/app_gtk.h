@@ -205,7 +205,7 @@ class AppGtk : public App {
 // views with the bridge attached.
 WebKitWebContext* create_web_context(AppGtk& app);
 WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
-                               WebKitUserContentManager* content);
+                               WebKitUserContentManager* content, bool transparent);
 void attach_bridge(AppGtk& app, WindowGtk& window, WebKitUserContentManager* content);
 
 }  // namespace kelvo::platform::linux_backend

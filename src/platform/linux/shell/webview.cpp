@@ -131,11 +131,15 @@ WebKitWebContext* create_web_context(AppGtk& app) {
 }
 
 WebKitWebView* create_web_view(AppGtk& app, WebKitWebView* related,
-                               WebKitUserContentManager* content) {
+                               WebKitUserContentManager* content, bool transparent) {
   WebKitSettings* settings = webkit_settings_new();
   // No GPU where this runs; software rendering also keeps the memory down.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Not for a view with a transparent margin: the software painter draws a
+  // repaint of a part that is not opaque (the card's shadow) over what that
+  // part held before, so the margin darkens with each repaint and opening.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
