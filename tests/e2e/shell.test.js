@@ -446,7 +446,10 @@ describe('the overlay commands', () => {
     assert.deepEqual(await overlay.call('global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
     const before = presses();
     desktop.x('xdotool', ['key', 'ctrl+alt+j']);
-    await waitFor('the press', () => presses() === before + 1);
+    await waitFor('the press', () => presses() > before).catch((err) => {
+      throw new Error(`${err.message}; the log:\n${readLog(desktop).split('\n').slice(-15).join('\n')}`);
+    });
+    assert.equal(presses(), before + 1, 'one press, one trigger');
     assert.deepEqual(await overlay.call('global_shortcut:unregister', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
     desktop.x('xdotool', ['key', 'ctrl+alt+j']);
     await sleep(1000);
