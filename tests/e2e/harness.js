@@ -334,7 +334,9 @@ export class Desktop {
   }
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
-    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+    // A child of a program that has just ended (a web process) may still be
+    // writing its cache: tried again until it is done.
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     if (this.displayLock) fs.rmSync(this.displayLock.file, { force: true });
   }
 }

@@ -231,7 +231,11 @@ describe('the overlay in the running program', () => {
       const log = kelvo.out.length;
       await again();
       await waitFor('the second capture answered', () => settled(overlay, 'capture_selection', captures), LONG);
-      await waitFor('the menu again', async () => (await text()).includes('CHOOSE AN ACTION'), LONG);
+      let last = '';
+      await waitFor('the menu again', async () => (last = await text()).includes('CHOOSE AN ACTION'), LONG).catch((err) => {
+        const log = kelvo.out.split('\n').slice(-25).join('\n');
+        throw new Error(`${err.message} (${where}); shown: ${JSON.stringify(last)}, window mapped: ${shown()}; the program's last lines:\n${log}`);
+      });
       const line = /Shortcut pressed - \w+ source window (\d+)/.exec(kelvo.out.slice(log));
       if (again === hotkey) assert.equal(line?.[1], source.xid, `the log after the second press: ${kelvo.out.slice(log)}`);
       press(desktop, '2');
