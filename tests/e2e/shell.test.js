@@ -446,7 +446,9 @@ describe('the overlay commands', () => {
     assert.deepEqual(await overlay.call('global_shortcut:register', { shortcut: 'Ctrl+Alt+J' }), { ok: null });
     const before = presses();
     desktop.x('xdotool', ['key', 'ctrl+alt+j']);
-    await waitFor('the press', () => presses() > before).catch((err) => {
+    // A minute, as for every trigger elsewhere: the sanitizer build under load
+    // has taken longer than the default.
+    await waitFor('the press', () => presses() > before, 60000).catch((err) => {
       throw new Error(`${err.message}; the log:\n${readLog(desktop).split('\n').slice(-15).join('\n')}`);
     });
     assert.equal(presses(), before + 1, 'one press, one trigger');
