@@ -8,9 +8,7 @@
 #include <sys/random.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include "platform/linux/shell/app_gtk.h"

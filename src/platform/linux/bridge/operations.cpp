@@ -1,8 +1,5 @@
 #include "platform/linux/bridge/operations.h"
 
-#include <atomic>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 

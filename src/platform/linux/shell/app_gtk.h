@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
