@@ -732,9 +732,14 @@ TEST_F(X11Capture, MouseButtonsGoThroughThePointersButtonMap) {
     ASSERT_TRUE(capture::register_mouse_hotkey(c.setting));
     EXPECT_EQ(click_fires(*f, c.physical), c.fires);
   }
+  // That click fires XButton2 too: waited for, as the trigger grabs the
+  // keyboard until TearDown lets go, and a grab taken after that would keep
+  // the next test's window from the focus.
+  const std::size_t before = triggers();
   input.button(8, true);
   input.button(8, false);
   EXPECT_TRUE(f->child->wait_line("BUTTON 9", 3s));
+  EXPECT_TRUE(pump_until([&] { return triggers() > before; }, 3s));
   EXPECT_TRUE(input.set_pointer_map(original));
   (void)capture::register_mouse_hotkey("");
 }

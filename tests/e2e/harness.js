@@ -334,9 +334,13 @@ export class Desktop {
   }
   async stop() {
     for (const p of [...(this.procs ?? [])].reverse()) await p.stop();
-    // A child of a program that has just ended (a web process) may still be
-    // writing its cache: tried again until it is done.
-    if (this.home) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    if (this.home) {
+      // A child of a program that has just ended (its web process, writing its
+      // shader cache) may go on writing under the home for a while on a loaded
+      // machine: it is waited for, and ended if it does not end of itself.
+      await endProcessesOfHome(this.home);
+      fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    }
     if (this.displayLock) fs.rmSync(this.displayLock.file, { force: true });
   }
 }
@@ -460,6 +464,41 @@ export function startReport(proc) {
 }
 
 // One page of the running program, driven through the inspector protocol.
+// The processes whose environment names `home` as theirs: this desktop's
+// programs and whatever they started, whoever is their parent now.
+function processesOfHome(home) {
+  const needle = `\0HOME=${home}\0`;
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (('\0' + fs.readFileSync(`/proc/${entry}/environ`, 'latin1')).includes(needle)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or another user's
+    }
+  }
+  return found;
+}
+
+async function endProcessesOfHome(home, graceMs = 20000) {
+  const deadline = Date.now() + graceMs;
+  let left = processesOfHome(home);
+  while (left.length && Date.now() < deadline) {
+    await sleep(100);
+    left = processesOfHome(home);
+  }
+  for (const pid of left) {
+    try {
+      const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      console.error(`# ${comm} (${pid}) still ran under ${home} ${graceMs / 1000} s after its desktop stopped; ended`);
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // ended meanwhile
+    }
+  }
+  for (let i = 0; i < 50 && processesOfHome(home).length; i++) await sleep(100);
+}
+
 export class Page {
   // Generous: on a loaded machine the first start of WebKit can take long.
   static async open(port, pageFile, timeoutMs = 60000) {
