@@ -509,7 +509,7 @@ export class Page {
         for (const m of html.matchAll(re)) if (m[1].endsWith(pageFile)) return m[2];
         return null;
       }, timeoutMs, 200);
-      const page = new Page(`ws://127.0.0.1:${port}${ws}`);
+      const page = new Page(`ws://127.0.0.1:${port}${ws}`, started.get(port));
       await page.ready;
       return page;
     } catch (err) {
@@ -521,7 +521,9 @@ export class Page {
       throw err;
     }
   }
-  constructor(url) {
+  // `proc`, the program that serves the page, is reported on when the
+  // connection drops under a pending call.
+  constructor(url, proc) {
     this.nextId = 1;
     this.pending = new Map();
     // Called with (method, params) for each protocol event of the page.
@@ -529,9 +531,15 @@ export class Page {
     this.events = [];
     this.ws = new WebSocket(url);
     // A page that goes away (the program ended) fails what is still pending.
-    this.ws.on('close', () => {
-      for (const p of this.pending.values()) p.reject(new Error('the inspector connection closed'));
+    this.ws.on('close', async () => {
+      const waiting = [...this.pending.values()];
       this.pending.clear();
+      if (!waiting.length) return;
+      // The connection drops a moment before the program's end is seen.
+      if (proc) await Promise.race([proc.exited, sleep(2000)]);
+      const err = new Error('the inspector connection closed' + (proc ? `; ${startReport(proc)}` : ''));
+      err.reported = Boolean(proc);
+      for (const p of waiting) p.reject(err);
     });
     this.ready = new Promise((resolve, reject) => {
       // A page that never announces itself (its web process gone) fails the open.

@@ -1,9 +1,10 @@
 // The test kit itself: a wait ends at its deadline whatever its tries do, an
 // inspector call to a page that stopped answering fails in time, and a start
-// that does not bring up a page says where the program stands.
+// that does not bring up a page, or a program that ends under a call, says
+// where the program stands.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, Page, openPages, startKelvo, waitFor } from './harness.js';
+import { Desktop, Page, openPages, sleep, startKelvo, waitFor } from './harness.js';
 
 describe('the whole-program kit', () => {
   it('ends a wait at its deadline, also when a try never returns', async () => {
@@ -12,7 +13,7 @@ describe('the whole-program kit', () => {
     assert.ok(Date.now() - start < 2000, `${Date.now() - start} ms`);
   });
 
-  it('fails a call to a stopped page in time, and reports a start that brings up no page', async () => {
+  it('fails a call to a stopped page in time, and reports a start that brings up no page and a program that ends under a call', async () => {
     const desktop = await Desktop.start();
     try {
       const kelvo = await startKelvo(desktop);
@@ -33,7 +34,15 @@ describe('the whole-program kit', () => {
         assert.match(err.message, new RegExp(`stacks of ${web}:\\nThread [^]*Thread 1 `));
         return true;
       });
-      main.close();
+      // A program that ends under a pending call: what it printed, and how it ended.
+      const pending = main.eval('new Promise(() => {})');
+      await sleep(200);
+      process.kill(kelvo.pid, 'SIGKILL');
+      await assert.rejects(pending, (err) => {
+        assert.match(err.message, /^the inspector connection closed; it ended with \{"code":null,"signal":"SIGKILL"\}/);
+        assert.match(err.message, /its output:\n[^]*Main window found at startup/);
+        return true;
+      });
       overlay.close();
     } finally {
       await desktop.stop();
