@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -164,8 +165,9 @@ TEST_F(Guard, ASecondStartHandsItsArgumentsAndFolderToTheFirst) {
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   std::optional<std::pair<std::vector<std::string>, std::string>> got;
   SingleInstance first("com.kelvo.app");
+  // Called on the guard's thread: handed to the main thread, as the shell does.
   auto r1 = first.acquire({"kelvo"}, "/one", [&](std::vector<std::string> a, std::string cwd) {
-    got.emplace(std::move(a), std::move(cwd));
+    post_to_main([&got, a = std::move(a), cwd = std::move(cwd)] { got.emplace(a, cwd); });
   });
   ASSERT_TRUE(r1) << r1.error();
   EXPECT_TRUE(*r1);
@@ -254,7 +256,7 @@ TEST_F(Guard, FindsTheRunningInstanceWhateverRuntimeFolderEachStartSees) {
       fs::create_directory(runtime);
       chmod(runtime.c_str(), 0700);
     }
-    int handed = 0;
+    std::atomic<int> handed = 0;  // counted on the guard's thread
     SingleInstance first("com.kelvo.app");
     auto r1 = first.acquire({"kelvo"}, "/", [&](auto, auto) { ++handed; });
     ASSERT_TRUE(r1) << c.what << ": " << r1.error();

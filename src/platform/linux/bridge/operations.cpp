@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/linux/bridge/bridge_message.h"
+#include "platform/linux/bridge/page_menus.h"
 #include "platform/linux/shell/app_gtk.h"
 
 namespace kelvo::platform::linux_backend {

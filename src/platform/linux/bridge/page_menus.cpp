@@ -728,6 +728,17 @@ const std::vector<std::pair<std::string_view, MenuOpFn>>& page_menu_operations()
 
 PageMenus::PageMenus(AppGtk& app) : app_(app) {}
 
+PageMenus& AppGtk::page_menus() {
+  if (!page_menus_) page_menus_.reset(new PageMenus(*this));
+  return *page_menus_;
+}
+
+void AppGtk::forget_page_menus(const std::string& label) { page_menus().forget_page(label); }
+
+bool AppGtk::close_page_menu(std::uint32_t rid) { return page_menus().close(rid); }
+
+void AppGtk::EndPageMenus::operator()(PageMenus* menus) const { delete menus; }
+
 PageMenus::~PageMenus() {
   // The bars go with their windows.
   trays_.clear();

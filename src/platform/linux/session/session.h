@@ -29,8 +29,8 @@ class Autostart {
 };
 
 // The single-instance guard. acquire() either makes this process the first
-// (returns true; later starts reach on_second on the main thread) or hands
-// argv and cwd to the running one (returns false).
+// (returns true; later starts reach on_second, on the guard's own listening
+// thread) or hands argv and cwd to the running one (returns false).
 class SingleInstance {
  public:
   using Notify = std::function<void(std::vector<std::string> args, std::string cwd)>;

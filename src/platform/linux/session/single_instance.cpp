@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/linux/session/session.h"
-#include "platform/linux/shell/shell_internal.h"
 
 namespace kelvo::platform::linux_backend {
 namespace {
@@ -128,9 +127,7 @@ void serve(int listen_fd, SingleInstance::Notify on_second) {
     std::string cwd;
     if (read_all(fd, message) && decode(message, args, cwd)) {
       write_all(fd, "ok");
-      post_to_main([on_second, args = std::move(args), cwd = std::move(cwd)]() mutable {
-        on_second(std::move(args), std::move(cwd));
-      });
+      on_second(std::move(args), std::move(cwd));
     }
     close(fd);
   }

@@ -125,13 +125,8 @@ const RgbaImage* AppGtk::image(std::uint32_t rid) const {
   return it == images_.end() ? nullptr : &it->second;
 }
 
-PageMenus& AppGtk::page_menus() {
-  if (!page_menus_) page_menus_ = std::make_unique<PageMenus>(*this);
-  return *page_menus_;
-}
-
 bool AppGtk::close_resource(std::uint32_t rid) {
-  return images_.erase(rid) > 0 || (page_menus_ && page_menus_->close(rid));
+  return images_.erase(rid) > 0 || (page_menus_ && close_page_menu(rid));
 }
 
 std::shared_ptr<Window> AppGtk::window(std::string_view label) {
@@ -260,8 +255,10 @@ Result<int> run_shell(int argc, char** argv, const ServiceRequests& requests, Sh
                                                        cwd = std::move(cwd)]() mutable {
                                           on_second(*app, std::move(a), std::move(cwd));
                                         };
-                                        if (app->setup_done) notice();
-                                        else app->held_notices.push_back(std::move(notice));
+                                        post_to_main([app, notice = std::move(notice)]() mutable {
+                                          if (app->setup_done) notice();
+                                          else app->held_notices.push_back(std::move(notice));
+                                        });
                                       });
         if (!first) return Result<int>::fail("single-instance guard: " + first.error());
         if (!*first) return 0;  // handed over to the running instance

@@ -16,13 +16,13 @@
 
 #include "platform/linux/shell/page_load.h"
 #include "platform/linux/shell/shell_internal.h"
-#include "platform/linux/bridge/page_menus.h"
 #include "platform/linux/tray/tray.h"
 #include "base/log.h"
 
 namespace kelvo::platform::linux_backend {
 
 class AppGtk;
+class PageMenus;
 
 // A folder of this run that holds the web process's frame guard, and the
 // descriptor that keeps it locked while the run lasts.
@@ -159,7 +159,11 @@ class AppGtk : public App {
   std::uint32_t new_rid() { return next_rid_++; }
   std::uint32_t add_image(RgbaImage image);
   const RgbaImage* image(std::uint32_t rid) const;
+  // The menus and tray icons pages build: these three are the bridge's, which
+  // builds them, and defined there.
   PageMenus& page_menus();
+  void forget_page_menus(const std::string& label);
+  bool close_page_menu(std::uint32_t rid);
   bool close_resource(std::uint32_t rid);
   // Sends an event to the windows that listen for it; `target` empty = all.
   void deliver_event(const std::string& target, const std::string& event,
@@ -194,7 +198,11 @@ class AppGtk : public App {
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WindowGtk>> windows_;  // created once, never removed
   std::unique_ptr<Tray> tray_;
-  std::unique_ptr<PageMenus> page_menus_;
+  // Defined with the menus, in the bridge, which builds them for the pages.
+  struct EndPageMenus {
+    void operator()(PageMenus* menus) const;
+  };
+  std::unique_ptr<PageMenus, EndPageMenus> page_menus_;
   std::map<std::uint32_t, RgbaImage> images_;
   std::uint32_t next_rid_ = 1;
   int exit_code_ = 0;

@@ -159,7 +159,7 @@ void WindowGtk::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event != WEBKIT_LOAD_COMMITTED) return;
   me->listening_.clear();
   me->page_away("the " + me->label_ + " window's page was loaded anew");
-  me->app_.page_menus().forget_page(me->label_);
+  me->app_.forget_page_menus(me->label_);
 }
 
 void WindowGtk::on_hide(GtkWidget*, gpointer self) {
