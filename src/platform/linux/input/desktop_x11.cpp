@@ -225,10 +225,18 @@ class X11Desktop final : public Desktop {
     bool down;
   };
 
-  // The hotkey's own grab (GDK's connection) may not be let go yet.
+  // The hotkey's own grab (GDK's connection) may not be let go yet. With the
+  // focus in one of this program's windows (a trigger while the overlay is
+  // up) the grab is made on that window, as a grab elsewhere takes the focus
+  // from it and its page would close as if the user had gone elsewhere.
   bool grab_locked() {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      if (XGrabKeyboard(dpy_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
+      const ::Window own = own_focus_locked();
+      const int grabbed = XGrabKeyboard(dpy_, own ? own : root_, False, GrabModeAsync,
+                                        GrabModeAsync, CurrentTime);
+      if (grabbed == GrabSuccess) return true;
+      if (grabbed == GrabNotViewable && own &&
+          XGrabKeyboard(dpy_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -278,16 +286,18 @@ class X11Desktop final : public Desktop {
     return presses;
   }
 
-  // The input focus is in one of this program's windows, or inside one.
-  bool focus_is_own_locked() {
+  // The window with the input focus where it is one of this program's
+  // windows or inside one; else 0.
+  ::Window own_focus_locked() {
     ::Window w = 0;
     int revert = 0;
     XGetInputFocus(dpy_, &w, &revert);
-    if (w == PointerRoot) return false;
+    if (w == PointerRoot || w == None) return 0;
     bool own = false;
     walk_up_locked(w, [&](::Window at) { return own = is_own_window_id(at); });
-    return own;
+    return own ? w : 0;
   }
+  bool focus_is_own_locked() { return own_focus_locked() != 0; }
 
   // Calls stop(w) on the window and each parent up to the root, until it
   // answers true; errors of windows that went away are swallowed.
