@@ -11,11 +11,18 @@ import { colourDistance, readPng } from './png.js';
 // manager shows what lies behind; without one the card fills the window.
 async function lookAtCorners(s, name) {
   const g = await s.open();
-  // Each view flies in; the shot is taken once it is in place.
-  await s.overlay.eval('new Promise((r) => setTimeout(() => r(true), 500))');
-  const shot = readPng(s.desktop.screenshot(`e2e-desktops-${name}`));
   const card = (await s.overlay.eval('getComputedStyle(document.querySelector(".overlay-content")).backgroundColor'))
     .match(/\d+/g).slice(0, 3).map(Number);
+  // Each view flies in; the shot is taken once it is in place and on the
+  // screen, which on a slow machine comes a while after the page has it.
+  await waitFor('the view in place', () => s.overlay.eval(
+    `document.getAnimations().every((a) => a.playState !== 'running' ||
+      a.effect?.getComputedTiming().iterations === Infinity)`), LONG);
+  let shot;
+  await waitFor('the card on the screen', () => {
+    shot = readPng(s.desktop.screenshot(`e2e-desktops-${name}`));
+    return colourDistance(shot.at(g.x + 14, g.y + Math.round(g.height / 2)), card) <= 8;
+  }, 15000, 300).catch(() => {}); // judged below, with the pixels
   await s.close();
   // At each corner: the window's own corner, and a point just outside the
   // card's rounded corner, where its shadow may darken what lies behind.
