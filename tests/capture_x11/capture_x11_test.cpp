@@ -2,6 +2,7 @@
 // GTK application.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>  // after gtest: its None macro
 #undef Status
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "capture/capture.h"
 #include "capture/internal.h"
 #include "harness.h"
+#include "platform/linux/input/input_x11.h"
 #include "platform/linux/input/input_x11_display.h"
 #include "platform/linux/input/key_places.h"
 #include "base/log.h"
@@ -742,6 +744,24 @@ TEST_F(X11Capture, MouseButtonsGoThroughThePointersButtonMap) {
   EXPECT_TRUE(pump_until([&] { return triggers() > before; }, 3s));
   EXPECT_TRUE(input.set_pointer_map(original));
   (void)capture::register_mouse_hotkey("");
+}
+
+// A trigger while one of Kelvo's windows has the focus (the overlay is up)
+// holds the keyboard on that window: it keeps the focus, so its page does
+// not take the hold for the user going to another application.
+TEST_F(X11Capture, AHoldWhileKelvosWindowHasTheFocusLeavesItTheFocus) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(window)) == TRUE; }, 5s));
+  platform::linux_backend::note_own_window(GDK_WINDOW_XID(gtk_widget_get_window(window)));
+  ASSERT_TRUE(app.desktop().hold_keys(3000));
+  pump_for(300ms);
+  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(window))) << "the hold took the focus from the window";
+  app.desktop().drop_held_keys();
+  gtk_widget_destroy(window);
+  pump_for(100ms);
 }
 
 TEST_F(X11Capture, TheHotkeyFiresWithCapsLockOrNumLockOn) {

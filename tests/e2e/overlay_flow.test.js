@@ -230,9 +230,8 @@ describe('the overlay in the running program', () => {
       const captures = await calls('capture_selection');
       const log = kelvo.out.length;
       // The trigger's own hold of the keyboard is not a focus taken by another
-      // application: the page must not see its window lose the focus.
-      await overlay.eval(`(window.__blurs = [], window.__blurWatch || (window.__blurWatch = true,
-        window.addEventListener('blur', (e) => e.target === window && window.__blurs.push(Date.now()))), true)`);
+      // application: the opening is recaptured, not closed.
+      const hides = await calls('hide_overlay');
       await again();
       await waitFor('the second capture answered', () => settled(overlay, 'capture_selection', captures), LONG);
       let last = '';
@@ -240,7 +239,7 @@ describe('the overlay in the running program', () => {
         const log = kelvo.out.split('\n').slice(-25).join('\n');
         throw new Error(`${err.message} (${where}); shown: ${JSON.stringify(last)}, window mapped: ${shown()}; the program's last lines:\n${log}`);
       });
-      assert.deepEqual(await overlay.eval('window.__blurs'), [], `the overlay's window lost its focus (${where})`);
+      assert.equal(await calls('hide_overlay'), hides, `the opening closed by the second trigger (${where})`);
       const line = /Shortcut pressed - \w+ source window (\d+)/.exec(kelvo.out.slice(log));
       if (again === hotkey) assert.equal(line?.[1], source.xid, `the log after the second press: ${kelvo.out.slice(log)}`);
       // The menu shows before the opening's last call is answered.

@@ -6,6 +6,7 @@ import {
   createOverlayFlow,
   customTitle,
   errorDisplayText,
+  FOCUS_SETTLE_MS,
   initialOverlayState,
   previewOf,
 } from '../src/lib/overlayFlow.js';
@@ -24,6 +25,8 @@ function rig({ replies = {}, settings = {}, provider = { apiUrl: 'u', apiKey: 'k
   const calls = [];
   const holds = new Map();
   const logged = [];
+  const timers = [];
+  const focus = { has: false };
   let t = 1_000_000;
   const s = { provider: 'DeepSeek', closeOnClickOutside: true, ...settings };
   const list = prompts ?? [
@@ -55,6 +58,8 @@ function rig({ replies = {}, settings = {}, provider = { apiUrl: 'u', apiKey: 'k
     measure: () => 333,
     now: () => t,
     log: { error: (...a) => logged.push(a) },
+    hasFocus: () => focus.has,
+    setTimer: (fn, ms) => timers.push({ fn, ms }),
   });
   return {
     flow,
@@ -64,6 +69,8 @@ function rig({ replies = {}, settings = {}, provider = { apiUrl: 'u', apiKey: 'k
     history,
     settings: s,
     names: () => calls.map((c) => c.cmd),
+    timers,
+    focus,
     hold(cmd) {
       const d = deferred();
       if (!holds.has(cmd)) holds.set(cmd, []);
@@ -218,6 +225,43 @@ test('during a Copy or Replace, Close, Back, a lost focus and a trigger wait for
       });
     }
   }
+});
+
+test('a lost focus closes only when it stays away: not when it comes back, nor across a trigger', async () => {
+  const closing = ['restore_clipboard', 'hide_overlay'];
+  // [case, what happens before the settle has passed, the commands after it, the view]
+  const cases = [
+    ['the focus stays away', () => {}, closing, 'hidden'],
+    ['the focus comes back', (r) => (r.focus.has = true), [], 'result'],
+    ['a trigger recaptures', (r) => r.flow.triggerEvent(), ['capture_selection', 'show_overlay'], 'menu'],
+    ['closed and opened again', async (r) => {
+      await r.flow.closeOverlay();
+      await r.flow.openOverlay();
+    }, [...closing, 'capture_selection', 'show_overlay'], 'menu'],
+  ];
+  for (const [what, meanwhile, after, view] of cases) {
+    const r = rig({ replies: { capture_selection: 'x', call_ai: 'answer' } });
+    await r.flow.openOverlay();
+    r.flow.runPrompt(0);
+    await flush();
+    assert.equal(r.state.view, 'result', what);
+    r.calls.length = 0;
+    const lost = r.flow.handleFocusLost();
+    assert.deepEqual(r.timers.map((x) => x.ms), [FOCUS_SETTLE_MS], what);
+    assert.deepEqual(r.names(), [], `${what}: nothing before the settle`);
+    await meanwhile(r);
+    r.timers.shift().fn();
+    await lost;
+    for (let i = 0; i < 5; i += 1) await flush();
+    assert.deepEqual(r.names().filter((n) => !n.startsWith('window:')), after, what);
+    assert.equal(r.state.view, view, what);
+  }
+  // Closing on a click outside off: no wait, nothing closed.
+  const r = rig({ replies: { capture_selection: 'x' }, settings: { closeOnClickOutside: false } });
+  await r.flow.openOverlay();
+  r.calls.length = 0;
+  await r.flow.handleFocusLost();
+  assert.deepEqual([r.timers.length, r.names()], [0, []]);
 });
 
 test('an answer that comes after close, a recapture or a newer run is dropped', async () => {

@@ -11,6 +11,10 @@ export const POLL_MS = 300;
 // arrival of the same trigger comes within this span of the first.
 export const PAIR_MS = 1000;
 
+// A focus that is back this soon was not taken by another window: Kelvo's
+// own hotkey holds the keyboard for a moment, and X moves the focus meanwhile.
+export const FOCUS_SETTLE_MS = 250;
+
 export const NO_TEXT = 'No text captured';
 
 // What the paste-failed view says under the error.
@@ -63,6 +67,8 @@ export function errorDisplayText(err) {
 //   measure          the wrapper's rendered height, 0 when none
 //   afterRender      resolves once the pending render is applied
 //   nextFrame        resolves at the next animation frame
+//   hasFocus         whether the page's window has the focus now
+//   setTimer         setTimeout
 //   measure gives the card's natural height, as if nothing inside it had to
 //   scroll; the shell keeps the window within the work area.
 export function createOverlayFlow(deps) {
@@ -82,6 +88,8 @@ export function createOverlayFlow(deps) {
     measure = () => 0,
     afterRender = () => Promise.resolve(),
     nextFrame = () => Promise.resolve(),
+    hasFocus = () => globalThis.document?.hasFocus?.() ?? false,
+    setTimer = (fn, ms) => globalThis.setTimeout(fn, ms),
     now = Date.now,
     log = console,
   } = deps;
@@ -529,10 +537,16 @@ export function createOverlayFlow(deps) {
   // Another window took the focus. Kelvo's own focus moves (a capture, a
   // paste-back) are not the user's.
   // As for a click outside, not while an answer is awaited.
+  const closesOnFocusLoss = () =>
+    state.view !== 'hidden' && state.view !== 'loading' && !busy && !acting && !!getSettings()?.closeOnClickOutside;
+  // The same opening, still without the focus, once the focus had time to
+  // come back.
   function handleFocusLost() {
-    if (state.view === 'hidden' || state.view === 'loading' || busy || acting) return;
-    if (!getSettings()?.closeOnClickOutside) return;
-    closeOverlay(true);
+    if (!closesOnFocusLoss()) return Promise.resolve();
+    const opening = runToken;
+    return new Promise((settle) => setTimer(settle, FOCUS_SETTLE_MS)).then(() => {
+      if (opening === runToken && closesOnFocusLoss() && !hasFocus()) return closeOverlay(true);
+    });
   }
 
   function handleOutsideClick(event, wrapper) {
