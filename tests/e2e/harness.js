@@ -463,7 +463,6 @@ export function startReport(proc) {
   return parts.join('\n');
 }
 
-// One page of the running program, driven through the inspector protocol.
 // The processes whose environment names `home` as theirs: this desktop's
 // programs and whatever they started, whoever is their parent now.
 function processesOfHome(home) {
@@ -499,6 +498,7 @@ async function endProcessesOfHome(home, graceMs = 20000) {
   for (let i = 0; i < 50 && processesOfHome(home).length; i++) await sleep(100);
 }
 
+// One page of the running program, driven through the inspector protocol.
 export class Page {
   // Generous: on a loaded machine the first start of WebKit can take long.
   static async open(port, pageFile, timeoutMs = 60000) {

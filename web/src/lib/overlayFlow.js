@@ -534,13 +534,12 @@ export function createOverlayFlow(deps) {
     return closing;
   }
 
-  // Another window took the focus. Kelvo's own focus moves (a capture, a
-  // paste-back) are not the user's.
   // As for a click outside, not while an answer is awaited.
   const closesOnFocusLoss = () =>
     state.view !== 'hidden' && state.view !== 'loading' && !busy && !acting && !!getSettings()?.closeOnClickOutside;
-  // The same opening, still without the focus, once the focus had time to
-  // come back.
+  // Another window took the focus: closes the same opening if it still lacks
+  // the focus once the focus had time to come back. Kelvo's own focus moves
+  // (a capture, a paste-back, a trigger's grab) are not the user's.
   function handleFocusLost() {
     if (!closesOnFocusLoss()) return Promise.resolve();
     const opening = runToken;

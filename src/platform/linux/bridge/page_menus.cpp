@@ -733,9 +733,12 @@ PageMenus& AppGtk::page_menus() {
   return *page_menus_;
 }
 
-void AppGtk::forget_page_menus(const std::string& label) { page_menus().forget_page(label); }
+// Neither makes the registry: most runs never build a page menu.
+void AppGtk::forget_page_menus(const std::string& label) {
+  if (page_menus_) page_menus_->forget_page(label);
+}
 
-bool AppGtk::close_page_menu(std::uint32_t rid) { return page_menus().close(rid); }
+bool AppGtk::close_page_menu(std::uint32_t rid) { return page_menus_ && page_menus_->close(rid); }
 
 void AppGtk::EndPageMenus::operator()(PageMenus* menus) const { delete menus; }
 

@@ -196,7 +196,7 @@ class X11Desktop final : public Desktop {
           std::lock_guard lock(mu_);
           if (hold_serial_ != serial) return;  // held anew, or let go
           const auto now = Clock::now();
-          if (!focus_is_own_locked()) focused_since.reset();
+          if (!own_focus_locked()) focused_since.reset();
           else if (!focused_since) focused_since = now;
           const bool focused = focused_since && now - *focused_since >= kSettle;
           if (focused || now >= until) {
@@ -230,15 +230,13 @@ class X11Desktop final : public Desktop {
   // up) the grab is made on that window, as a grab elsewhere takes the focus
   // from it and its page would close as if the user had gone elsewhere.
   bool grab_locked() {
+    const ::Window own = own_focus_locked();
+    ::Window on = own ? own : root_;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      const ::Window own = own_focus_locked();
-      const int grabbed = XGrabKeyboard(dpy_, own ? own : root_, False, GrabModeAsync,
-                                        GrabModeAsync, CurrentTime);
+      const int grabbed = XGrabKeyboard(dpy_, on, False, GrabModeAsync, GrabModeAsync, CurrentTime);
       if (grabbed == GrabSuccess) return true;
-      if (grabbed == GrabNotViewable && own &&
-          XGrabKeyboard(dpy_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (grabbed == GrabNotViewable) on = root_;  // unmapped meanwhile
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
@@ -297,7 +295,6 @@ class X11Desktop final : public Desktop {
     walk_up_locked(w, [&](::Window at) { return own = is_own_window_id(at); });
     return own ? w : 0;
   }
-  bool focus_is_own_locked() { return own_focus_locked() != 0; }
 
   // Calls stop(w) on the window and each parent up to the root, until it
   // answers true; errors of windows that went away are swallowed.

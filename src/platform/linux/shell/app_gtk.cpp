@@ -126,7 +126,7 @@ const RgbaImage* AppGtk::image(std::uint32_t rid) const {
 }
 
 bool AppGtk::close_resource(std::uint32_t rid) {
-  return images_.erase(rid) > 0 || (page_menus_ && close_page_menu(rid));
+  return images_.erase(rid) > 0 || close_page_menu(rid);
 }
 
 std::shared_ptr<Window> AppGtk::window(std::string_view label) {
