@@ -112,7 +112,9 @@ test('replace: copy, hide and paste, one after the other; the clipboard is not r
   await stepAfter(shell, page, hide, null, 'paste_in_source', mark);
   await paste.called;
   paste.release(null);
-  assert.deepEqual(flowNames(shell, mark), ['copy_to_clipboard', 'hide_overlay', 'paste_in_source']);
+  // The result view's centring may come after the click; it is tested apart.
+  const steps = flowNames(shell, mark).filter((n) => n !== 'window:center');
+  assert.deepEqual(steps, ['copy_to_clipboard', 'hide_overlay', 'paste_in_source']);
   assert.deepEqual(shell.calls.find((c) => c.cmd === 'copy_to_clipboard').args, { text: 'New text' });
   assert.equal(await viewOf(page), 'hidden');
 });
