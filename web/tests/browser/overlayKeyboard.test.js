@@ -3,7 +3,6 @@
 // preview's direction, the tab bar's wheel and the fits while typing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { screenshotPath } from './harness.js';
 import { flowNames, settle, storageWith, tabsWith, viewOf, overlayBrowser } from './overlayHelpers.js';
 
 const { open } = await overlayBrowser();
@@ -30,7 +29,6 @@ test('a paste-back that fails is told in the overlay, with the answer left on th
   await settle(page);
   assert.deepEqual(flowNames(shell, mark).filter((n) => n !== 'window:center'),
     ['copy_to_clipboard', 'hide_overlay', 'paste_in_source', 'show_overlay']);
-  await page.screenshot({ path: screenshotPath('overlay-paste-failed') });
 
   // Closing keeps the answer on the clipboard.
   const closing = shell.calls.length;

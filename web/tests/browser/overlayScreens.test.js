@@ -53,6 +53,18 @@ for (const theme of ['dark', 'light']) {
     await page.locator('.overlay-content[data-view="error"]').waitFor();
     await shoot(page, `overlay-error-${theme}`);
 
+    const pasteFails = () => {
+      throw new Error('The source window did not take the focus');
+    };
+    const failed = await openOverlay(browser, { storage, replies: { call_ai: answer, paste_in_source: pasteFails } });
+    contexts.push(failed.context);
+    await failed.page.keyboard.press('1');
+    await failed.page.locator('.overlay-content[data-view="result"]').waitFor();
+    await settle(failed.page);
+    await failed.page.keyboard.press('2');
+    await failed.page.locator('.overlay-content[data-view="paste-failed"]').waitFor();
+    await shoot(failed.page, `overlay-paste-failed-${theme}`);
+
     const nokey = await openOverlay(browser, { storage: storageWith({ settings: settingsWith({ theme }, { apiKey: '' }) }), wait: 'no-key' });
     contexts.push(nokey.context);
     await shoot(nokey.page, `overlay-no-key-${theme}`);
